@@ -1,0 +1,30 @@
+// Host layer: the BIOS disk service (INT 13h) for floppy drives A: (0) and
+// B: (1). Each drive maps to a block device or a sector image file named by
+// HOSTDOS_DRIVE_A / HOSTDOS_DRIVE_B (defaults /dev/fd0 and /dev/fd1). The
+// device or image is opened afresh for every request, so a disk swapped in
+// the drive (or an image file replaced) is what the next read sees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int BIOS_OK = 0x00;
+constexpr int BIOS_ERR_BAD_COMMAND = 0x01;
+constexpr int BIOS_ERR_SECTOR_NOT_FOUND = 0x04;
+constexpr int BIOS_ERR_DISK_CHANGED = 0x06;
+constexpr int BIOS_ERR_DRIVE_NOT_READY = 0xAA;
+constexpr int BIOS_ERR_TIMEOUT = 0x80;
+
+// Reads count sectors of 512 bytes starting at the given cylinder, head and
+// sector (numbered from 1) into buffer. Returns the BIOS status (AH).
+int bios_read_sectors(int drive, int cylinder, int head, int sector, int count, std::uint8_t* buffer);
+
+// Function 08h: the drive's largest format packed as the BIOS returns it.
+// ch = low 8 bits of the highest cylinder; cl = highest sector in bits 0-5 and
+// the top 2 bits of the highest cylinder in bits 6-7; dh = highest head.
+// Returns the BIOS status.
+int bios_get_drive_parameters(int drive, std::uint8_t& ch, std::uint8_t& cl, std::uint8_t& dh);
+
+// Why the last request on a drive failed, for messages ("/dev/fd0: No such
+// device or address"); empty when it did not.
+std::string bios_last_error(int drive);

@@ -1,0 +1,130 @@
+// Host layer: the DOS file services (INT 21h) the tools rely on, mapped onto
+// Linux. Every call returns a DOS error code (0 on success) and decides
+// nothing; the callers keep DOS semantics.
+//
+// Paths: '/' and '\' both separate components. The current drive is C:, and
+// its root directory is the host directory named by HOSTDOS_ROOT (default
+// "/"): "/X", "\X" and "C:\X" resolve below it, "C:name" and "name" are
+// relative to the current directory. Any other drive letter in a file path
+// gives DOS_ERR_INVALID_DRIVE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// DOS error codes.
+constexpr int DOS_OK = 0;
+constexpr int DOS_ERR_INVALID_FUNCTION = 1;
+constexpr int DOS_ERR_FILE_NOT_FOUND = 2;
+constexpr int DOS_ERR_PATH_NOT_FOUND = 3;
+constexpr int DOS_ERR_TOO_MANY_OPEN = 4;
+constexpr int DOS_ERR_ACCESS_DENIED = 5;
+constexpr int DOS_ERR_INVALID_HANDLE = 6;
+constexpr int DOS_ERR_NO_MEMORY = 8;
+constexpr int DOS_ERR_INVALID_ACCESS = 12;
+constexpr int DOS_ERR_INVALID_DRIVE = 15;
+constexpr int DOS_ERR_NOT_SAME_DEVICE = 17;
+constexpr int DOS_ERR_NO_MORE_FILES = 18;
+constexpr int DOS_ERR_WRITE_PROTECT = 19;
+constexpr int DOS_ERR_READ_FAULT = 30;
+constexpr int DOS_ERR_GENERAL_FAILURE = 31;
+constexpr int DOS_ERR_SHARING = 32;
+constexpr int DOS_ERR_DISK_FULL = 39;  // host ENOSPC/EFBIG; DOS itself reports a short write
+constexpr int DOS_ERR_FILE_EXISTS = 80;
+
+// Open modes (the access bits of AL for function 3Dh).
+constexpr int DOS_OPEN_READ = 0;
+constexpr int DOS_OPEN_WRITE = 1;
+constexpr int DOS_OPEN_READ_WRITE = 2;
+
+// Seek origins (AL for function 42h).
+constexpr int DOS_SEEK_SET = 0;
+constexpr int DOS_SEEK_CUR = 1;
+constexpr int DOS_SEEK_END = 2;
+
+// File attribute bits.
+constexpr std::uint8_t DOS_ATTR_NORMAL = 0x00;
+constexpr std::uint8_t DOS_ATTR_READ_ONLY = 0x01;
+constexpr std::uint8_t DOS_ATTR_HIDDEN = 0x02;
+constexpr std::uint8_t DOS_ATTR_SYSTEM = 0x04;
+constexpr std::uint8_t DOS_ATTR_VOLUME = 0x08;
+constexpr std::uint8_t DOS_ATTR_DIRECTORY = 0x10;
+constexpr std::uint8_t DOS_ATTR_ARCHIVE = 0x20;
+
+using dos_handle = int;
+
+// Handles. dos_open never creates; dos_create truncates or makes the file;
+// dos_create_new fails with DOS_ERR_FILE_EXISTS when the name exists in any
+// form (file, directory, link, dangling link) and never follows a link.
+int dos_open(const std::string& path, int mode, dos_handle& handle);
+int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& handle);
+int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle& handle);
+int dos_close(dos_handle handle);
+
+// Reads up to count bytes; count_read is 0 at end of file. Sequential reads
+// are served from a read-ahead buffer; the reported position stays logical.
+int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read);
+// Writes directly; a short count_written (disk full) is not an error by itself,
+// as on DOS.
+int dos_write(dos_handle handle, const void* buffer, std::size_t count, std::size_t& count_written);
+int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& new_position);
+
+// Last-write date and time through a handle, as the packed DOS words in
+// local time (TZ): time = sec/2 | min<<5 | hour<<11; date = day | month<<5 | (year-1980)<<9.
+int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& date);
+int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date);
+
+// Attributes by name. On Linux: no owner write permission is read-only, a
+// name beginning with '.' is hidden, a directory has DOS_ATTR_DIRECTORY.
+// Setting honours the read-only bit only.
+int dos_get_attributes(const std::string& path, std::uint8_t& attributes);
+int dos_set_attributes(const std::string& path, std::uint8_t attributes);
+
+int dos_delete(const std::string& path);
+int dos_rename(const std::string& old_path, const std::string& new_path);
+// An existing name gives DOS_ERR_ACCESS_DENIED, as DOS does.
+int dos_make_directory(const std::string& path);
+
+// Find first / find next. The search area keeps the matches found by
+// dos_find_first; the public fields describe the current match.
+struct dos_find_data {
+    std::uint8_t attributes = 0;
+    std::uint16_t time = 0;
+    std::uint16_t date = 0;
+    std::uint32_t size = 0;
+    std::string name;  // the name alone, as stored on the host
+    // search state
+    std::vector<std::string> matches;
+    std::vector<std::uint8_t> match_attributes;
+    std::size_t next = 0;
+    std::string directory;  // host directory searched
+};
+// Wildcards '*' and '?' in the last component, case ignored. Plain files
+// (read-only and archive included) always match; hidden, system and directory
+// entries only when attribute_mask asks for them. No match gives
+// DOS_ERR_FILE_NOT_FOUND (or DOS_ERR_PATH_NOT_FOUND for a missing directory),
+// the end of the matches DOS_ERR_NO_MORE_FILES.
+int dos_find_first(const std::string& pattern, std::uint8_t attribute_mask, dos_find_data& data);
+int dos_find_next(dos_find_data& data);
+// DOS wildcard match of one name against one pattern component, case ignored.
+bool dos_wildcard_match(const std::string& pattern, const std::string& name);
+
+// Current drive (0 = A:, 2 = C:) and current directory of the current drive,
+// without drive letter or leading backslash ("" at the root).
+int dos_current_drive();
+int dos_current_directory(std::string& directory);
+
+// The host path for a DOS path, or a DOS error code (invalid drive).
+int dos_host_path(const std::string& dos_path, std::string& host_path);
+
+// Maps a host errno to the DOS error code, in one place.
+int dos_error_from_errno(int error_number);
+// A short English text for a DOS error code ("File not found", ...).
+const char* dos_error_text(int code);
+
+// DOS packed date/time <-> seconds since 1970, local time (TZ). Times before
+// 1980 pack as 1980-01-01 00:00:00, times after 2107 as the latest DOS time.
+void dos_pack_time(std::int64_t seconds, std::uint16_t& time, std::uint16_t& date);
+std::int64_t dos_unpack_time(std::uint16_t time, std::uint16_t date);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian 12, as root), builds into build/, and runs a
+# short demo of the tools on small sample inputs.
+#   ./setup.sh              install, build, demo
+#   ./setup.sh --no-demo    install and build
+#   ./setup.sh --deps-only  install only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(build-essential cmake libgtest-dev clang nasm dosbox binutils-mingw-w64-i686
+          gcc-multilib dos2unix tar python3 hyperfine)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+[ "${1:-}" = "--deps-only" ] && exit 0
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+
+if [ "${1:-}" != "--no-demo" ]; then
+  bash demo/run.sh build/bin
+fi
