@@ -1,0 +1,119 @@
+// The symbol module of nametrace: one symbol table per program, loaded once
+// from a program file (a COFF or a.out image, bare or behind one or more "MZ"
+// stubs) and then read by the address lookups and the name lookups.
+//
+// Files of the module (all of symbolizer/*.cpp except the driver
+// nametrace.cpp form the library `symbols`):
+//   symbols.cpp  module state, image access, load_symbols, load_image,
+//                copy_name, the sort orders
+//   coff.cpp     read_coff_symbols, keep_coff_symbol
+//   lookup.cpp   value_to_name, value_to_line
+//   aout.cpp     read_aout_symbols (a.out images; until the a.out reader is
+//                written, a placeholder that reports that a.out images are
+//                not supported yet and loads nothing)
+//   names.cpp    name lookup and symbol listing
+//
+// Rules for every reader: bytes from the image are read only through
+// read_image_bytes, which never reads outside the image; every offset, count
+// and index taken from the image is checked before use. A reader that meets an
+// inconsistent image keeps what is consistent and calls report_bad_image once
+// with what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+// A kept symbol.
+struct symbol_entry {
+    const char* name = nullptr;  // into string_table, or a copy made by copy_name
+    std::uint32_t value = 0;     // an address for code and data
+    char kind = 0;               // class letter; uppercase for external symbols
+};
+
+// One line-number entry, 6 bytes as in a COFF line-number table.
+#pragma pack(push, 2)
+struct line_entry {
+    std::uint32_t address = 0;   // code address at which the line begins
+    std::uint16_t line = 0;      // source line number, absolute after loading
+};
+#pragma pack(pop)
+static_assert(sizeof(line_entry) == 6, "a line entry is 6 bytes");
+
+// A source file with its address range and its line entries.
+struct source_file {
+    const char* name = nullptr;       // as the image records it
+    std::uint32_t first_address = 0;  // lowest address of the file's code
+    std::uint32_t last_address = 0;   // highest address, inclusive
+    const line_entry* lines = nullptr;  // first of the file's line entries, or none
+    std::int32_t line_count = 0;      // entries from lines on that belong to the file
+};
+
+// Module state. The readers append to symbols_by_value and source_files;
+// load_symbols then sets the counts from the sizes, builds symbols_by_name and
+// sorts both orders.
+extern std::vector<symbol_entry> symbols_by_value;  // ascending by value
+extern std::vector<symbol_entry> symbols_by_name;   // same records, ascending by name
+extern std::int32_t symbol_count;
+extern std::vector<source_file> source_files;       // in symbol-table order
+extern std::int32_t source_file_count;
+// The image's string table, read whole; byte 0 is set to 0 so that offset 0
+// names the empty text. Names point into it. A reader that finds no usable
+// table leaves it empty.
+extern std::vector<char> string_table;
+// Line tables that source files point into (COFF: one per section; a.out: one
+// per source file). Kept until free_symbols.
+extern std::vector<std::vector<line_entry>> line_tables;
+
+// An open image: a file, or bytes in memory (tests and fuzzing).
+struct image_stream {
+    std::FILE* file = nullptr;                   // read through this when set
+    std::span<const std::uint8_t> bytes;         // otherwise these bytes
+    std::uint64_t size = 0;                      // size of the file or of bytes
+    const char* path = "";                       // for messages
+};
+
+// Reads count bytes at offset into destination. False, with nothing read,
+// when the range lies (partly) outside the image or the read fails.
+bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t count,
+                      void* destination);
+// Little-endian fields of bytes in memory; false when the field does not fit.
+bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value);
+bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint32_t& value);
+// Writes "<program>: <what>\n" on standard error, only for the first problem
+// of a load.
+void report_bad_image(const image_stream& stream, const char* what);
+// The text at offset in string_table, or nullptr when offset is not inside
+// the table (the table always ends with a 0 byte).
+const char* string_table_text(std::uint32_t offset);
+
+// Loads the table from the named program file. A file that cannot be opened
+// gives "path: reason" on standard error and an empty table.
+void load_symbols(const char* program_path);
+// The same, from the bytes of a program file in memory.
+void load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path);
+// Recognises the image at offset (stub, COFF or a.out) and reads it.
+void load_image(image_stream& stream, std::uint64_t offset);
+// Fills the module state from the COFF image at offset.
+void read_coff_symbols(image_stream& stream, std::uint64_t offset);
+// Fills the module state from the a.out image at offset (aout.cpp).
+void read_aout_symbols(image_stream& stream, std::uint64_t offset);
+// The COFF keep rule on a symbol's name: a leading underscore, not
+// "___gnu_compiled..." and not exactly "__DYNAMIC".
+bool keep_coff_symbol(const char* name);
+// A new text holding text up to its first 0 byte or n characters, terminated.
+// The module owns it until free_symbols.
+const char* copy_name(const char* text, std::size_t n);
+// The sort orders: negative, 0 or positive as for qsort.
+int compare_by_value(const symbol_entry& a, const symbol_entry& b);
+int compare_by_name(const symbol_entry& a, const symbol_entry& b);
+// Empties the table and frees all its memory, so that a new load can follow.
+void free_symbols();
+
+// The name of the symbol at or below value, with the distance in offset (when
+// given); otherwise value as "%#lx" in a module buffer, with offset 0.
+const char* value_to_name(std::uint32_t value, std::int32_t* offset);
+// The source file of value and its line (in line), or nullptr. With exact set,
+// only an entry that starts at value counts.
+const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact);
