@@ -58,6 +58,8 @@ using dos_handle = int;
 // Handles. dos_open never creates; dos_create truncates or makes the file;
 // dos_create_new fails with DOS_ERR_FILE_EXISTS when the name exists in any
 // form (file, directory, link, dangling link) and never follows a link.
+// A directory, or a read-only file opened for writing, gives
+// DOS_ERR_ACCESS_DENIED (also for root); dos_create refuses both as well.
 int dos_open(const std::string& path, int mode, dos_handle& handle);
 int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& handle);
 int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle& handle);
@@ -67,7 +69,10 @@ int dos_close(dos_handle handle);
 // are served from a read-ahead buffer; the reported position stays logical.
 int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read);
 // Writes directly; a short count_written (disk full) is not an error by itself,
-// as on DOS.
+// as on DOS. A write that transfers no byte at all because the disk is full
+// (host ENOSPC/EFBIG) returns DOS_ERR_DISK_FULL with count_written 0; callers
+// treat both that and a short count as a full disk. A count of 0 writes
+// nothing (DOS would cut the file there).
 int dos_write(dos_handle handle, const void* buffer, std::size_t count, std::size_t& count_written);
 int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& new_position);
 
@@ -82,12 +87,17 @@ int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date)
 int dos_get_attributes(const std::string& path, std::uint8_t& attributes);
 int dos_set_attributes(const std::string& path, std::uint8_t attributes);
 
+// A directory or a read-only file cannot be deleted (DOS_ERR_ACCESS_DENIED).
 int dos_delete(const std::string& path);
+// Renames a file or directory; an existing new_path gives DOS_ERR_ACCESS_DENIED.
 int dos_rename(const std::string& old_path, const std::string& new_path);
+// Host addition: renames old_path over new_path in one atomic step, replacing
+// an existing file (what DOS needs a delete and a rename for).
+int dos_replace(const std::string& old_path, const std::string& new_path);
 // An existing name gives DOS_ERR_ACCESS_DENIED, as DOS does.
 int dos_make_directory(const std::string& path);
 
-// Find first / find next. The search area keeps the matches found by
+// Find first / find next. "." and ".." are never returned. The search area keeps the matches found by
 // dos_find_first; the public fields describe the current match.
 struct dos_find_data {
     std::uint8_t attributes = 0;
@@ -112,7 +122,8 @@ int dos_find_next(dos_find_data& data);
 bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 
 // Current drive (0 = A:, 2 = C:) and current directory of the current drive,
-// without drive letter or leading backslash ("" at the root).
+// without drive letter or leading backslash ("" at the root). A host working
+// directory outside HOSTDOS_ROOT gives DOS_ERR_PATH_NOT_FOUND.
 int dos_current_drive();
 int dos_current_directory(std::string& directory);
 

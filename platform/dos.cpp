@@ -1,0 +1,727 @@
+// Host layer: DOS file services on Linux. Handles are host file descriptors;
+// regular files read sequentially go through a per-handle read-ahead buffer.
+#include "dos.h"
+
+#include "settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t READ_AHEAD_MAX = 128 * 1024;
+constexpr std::size_t READ_AHEAD_MIN = 512;
+
+// Read-ahead state of one handle. While the buffer holds data, it covers the
+// file bytes [buffer_start, buffer_start + buffer_length) and the host file
+// offset stands at its end; position is the logical offset the caller sees.
+struct handle_state {
+    bool checked = false;       // kind of file determined
+    bool regular = false;       // read-ahead and logical position apply
+    std::int64_t position = 0;  // logical file position
+    std::vector<std::uint8_t> buffer;
+    std::int64_t buffer_start = 0;
+    std::size_t buffer_length = 0;  // 0: no buffered data
+    std::size_t buffer_offset = 0;  // next byte to hand out
+    std::size_t window = 0;         // 0: the next read fetches what is asked
+};
+
+std::vector<handle_state> handle_table;
+
+handle_state& state_for(int fd) {
+    if (static_cast<std::size_t>(fd) >= handle_table.size()) handle_table.resize(fd + 1);
+    return handle_table[fd];
+}
+
+// Forgets whatever was known about a descriptor number (it was just opened or closed).
+void reset_state(int fd) {
+    if (fd < 0) return;
+    handle_state& state = state_for(fd);
+    state = handle_state{};
+}
+
+// Determines once whether the handle is a regular file and where it stands.
+// Returns false when the descriptor is not open.
+bool check_handle(int fd, handle_state*& out) {
+    if (fd < 0) return false;
+    handle_state& state = state_for(fd);
+    if (!state.checked) {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return false;
+        state.checked = true;
+        state.regular = S_ISREG(st.st_mode);
+        if (state.regular) {
+            off_t offset = lseek(fd, 0, SEEK_CUR);
+            if (offset < 0) {
+                state.regular = false;
+            } else {
+                state.position = offset;
+            }
+        }
+    }
+    out = &state;
+    return true;
+}
+
+void drop_buffer(handle_state& state) {
+    state.buffer_length = 0;
+    state.buffer_offset = 0;
+    state.window = 0;
+}
+
+bool is_directory(const std::string& host_path) {
+    struct stat st;
+    return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parent_of(const std::string& host_path) {
+    std::size_t slash = host_path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return host_path.substr(0, slash);
+}
+
+// The DOS code for a failed call on a path: a missing name in a missing
+// directory is "path not found", as DOS tells them apart.
+int path_error(int error_number, const std::string& host_path) {
+    int code = dos_error_from_errno(error_number);
+    if (code == DOS_ERR_FILE_NOT_FOUND && !is_directory(parent_of(host_path))) {
+        return DOS_ERR_PATH_NOT_FOUND;
+    }
+    return code;
+}
+
+bool owner_may_write(const struct stat& st) {
+    return (st.st_mode & S_IWUSR) != 0;
+}
+
+// Reads until count bytes arrived or the file ended. Returns the count, or -1.
+ssize_t read_full(int fd, std::uint8_t* destination, std::size_t count) {
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t n = read(fd, destination + total, count - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (total > 0) break;
+            return -1;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+// The DOS code for a failed read or write on an open descriptor: a handle
+// open in the other direction is "access denied", as on DOS.
+int handle_io_error(int fd, int error_number) {
+    if (error_number == EBADF && fcntl(fd, F_GETFL) != -1) return DOS_ERR_ACCESS_DENIED;
+    return dos_error_from_errno(error_number);
+}
+
+void ensure_tz() {
+    static bool done = false;
+    if (!done) {
+        tzset();
+        done = true;
+    }
+}
+
+// Splits a DOS path into its directory part (with its trailing separator, or
+// drive part) and its last component.
+void split_last_component(const std::string& path, std::string& directory, std::string& name) {
+    std::size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
+    if (cut == std::string::npos) {
+        directory.clear();
+        name = path;
+    } else {
+        directory = path.substr(0, cut + 1);
+        name = path.substr(cut + 1);
+    }
+}
+
+// Attributes of a directory entry as DOS would show them.
+std::uint8_t attributes_of(const std::string& name, const struct stat& st) {
+    std::uint8_t attributes = 0;
+    if (S_ISDIR(st.st_mode)) {
+        attributes |= DOS_ATTR_DIRECTORY;
+    } else if (!S_ISREG(st.st_mode)) {
+        attributes |= DOS_ATTR_SYSTEM;  // devices, pipes, sockets
+    }
+    if (!name.empty() && name[0] == '.') attributes |= DOS_ATTR_HIDDEN;
+    if (!owner_may_write(st)) attributes |= DOS_ATTR_READ_ONLY;
+    return attributes;
+}
+
+bool match_from(const std::string& pattern, std::size_t p, const std::string& name, std::size_t n) {
+    while (p < pattern.size()) {
+        char c = pattern[p];
+        if (c == '*') {
+            while (p < pattern.size() && pattern[p] == '*') ++p;
+            if (p == pattern.size()) return true;
+            for (std::size_t k = n; k <= name.size(); ++k) {
+                if (match_from(pattern, p, name, k)) return true;
+            }
+            return false;
+        }
+        if (c == '?') {
+            if (n < name.size() && match_from(pattern, p + 1, name, n + 1)) return true;
+            // '?' also stands for nothing at the end of the name or its base part.
+            if (n == name.size() || name[n] == '.') return match_from(pattern, p + 1, name, n);
+            return false;
+        }
+        if (c == '.') {
+            if (n < name.size() && name[n] == '.' && match_from(pattern, p + 1, name, n + 1)) return true;
+            // A name without extension matches "x.", "x.*" and "x.???".
+            if (n == name.size()) {
+                for (std::size_t k = p + 1; k < pattern.size(); ++k) {
+                    if (pattern[k] != '*' && pattern[k] != '?') return false;
+                }
+                return true;
+            }
+            return false;
+        }
+        if (n == name.size()) return false;
+        if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(name[n]))) {
+            return false;
+        }
+        ++p;
+        ++n;
+    }
+    return n == name.size();
+}
+
+void fill_find_data(dos_find_data& data) {
+    const std::string& name = data.matches[data.next];
+    data.name = name;
+    data.attributes = data.match_attributes[data.next];
+    data.time = 0;
+    data.date = 0;
+    data.size = 0;
+    struct stat st;
+    std::string host = data.directory == "/" ? "/" + name : data.directory + "/" + name;
+    if (stat(host.c_str(), &st) == 0) {
+        dos_pack_time(st.st_mtime, data.time, data.date);
+        if (S_ISREG(st.st_mode)) {
+            data.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
+        }
+    }
+    ++data.next;
+}
+
+int open_host(const std::string& path, int flags, mode_t mode, dos_handle& handle, std::string& host) {
+    handle = -1;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    int fd = open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return -errno;
+    reset_state(fd);
+    handle = fd;
+    return DOS_OK;
+}
+
+}  // namespace
+
+int dos_error_from_errno(int error_number) {
+    switch (error_number) {
+        case 0: return DOS_OK;
+        case ENOENT: return DOS_ERR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP: return DOS_ERR_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE: return DOS_ERR_TOO_MANY_OPEN;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case ETXTBSY:
+        case ENOTEMPTY: return DOS_ERR_ACCESS_DENIED;
+        case EBADF: return DOS_ERR_INVALID_HANDLE;
+        case ENOMEM: return DOS_ERR_NO_MEMORY;
+        case EINVAL:
+        case ESPIPE: return DOS_ERR_INVALID_FUNCTION;
+        case EXDEV: return DOS_ERR_NOT_SAME_DEVICE;
+        case EROFS: return DOS_ERR_WRITE_PROTECT;
+        case EIO: return DOS_ERR_READ_FAULT;
+        case EBUSY: return DOS_ERR_SHARING;
+        case ENOSPC:
+        case EFBIG:
+        case EDQUOT: return DOS_ERR_DISK_FULL;
+        case EEXIST: return DOS_ERR_FILE_EXISTS;
+        default: return DOS_ERR_GENERAL_FAILURE;
+    }
+}
+
+const char* dos_error_text(int code) {
+    switch (code) {
+        case DOS_OK: return "No error";
+        case DOS_ERR_INVALID_FUNCTION: return "Invalid function";
+        case DOS_ERR_FILE_NOT_FOUND: return "File not found";
+        case DOS_ERR_PATH_NOT_FOUND: return "Path not found";
+        case DOS_ERR_TOO_MANY_OPEN: return "Too many open files";
+        case DOS_ERR_ACCESS_DENIED: return "Access denied";
+        case DOS_ERR_INVALID_HANDLE: return "Invalid handle";
+        case DOS_ERR_NO_MEMORY: return "Insufficient memory";
+        case DOS_ERR_INVALID_ACCESS: return "Invalid access code";
+        case DOS_ERR_INVALID_DRIVE: return "Invalid drive";
+        case DOS_ERR_NOT_SAME_DEVICE: return "Not same device";
+        case DOS_ERR_NO_MORE_FILES: return "No more files";
+        case DOS_ERR_WRITE_PROTECT: return "Write protected";
+        case DOS_ERR_READ_FAULT: return "Read fault";
+        case DOS_ERR_GENERAL_FAILURE: return "General failure";
+        case DOS_ERR_SHARING: return "Sharing violation";
+        case DOS_ERR_DISK_FULL: return "Disk full";
+        case DOS_ERR_FILE_EXISTS: return "File exists";
+        default: return "Unknown error";
+    }
+}
+
+int dos_host_path(const std::string& dos_path, std::string& host_path) {
+    std::string rest = dos_path;
+    if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        if (std::toupper(static_cast<unsigned char>(rest[0])) != 'C') return DOS_ERR_INVALID_DRIVE;
+        rest.erase(0, 2);
+    }
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (!rest.empty() && rest[0] == '/') {
+        std::string root = hostdos_setting("ROOT", "/");
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (root == "/") {
+            host_path = rest;
+        } else if (rest == "/") {
+            host_path = root;
+        } else {
+            host_path = root + rest;
+        }
+    } else {
+        host_path = rest.empty() ? "." : rest;
+    }
+    return DOS_OK;
+}
+
+int dos_current_drive() {
+    return 2;
+}
+
+int dos_current_directory(std::string& directory) {
+    directory.clear();
+    std::vector<char> buffer(4096);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return dos_error_from_errno(errno);
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string cwd = buffer.data();
+    std::string root = hostdos_setting("ROOT", "/");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string below;
+    if (root == "/") {
+        below = cwd;
+    } else if (cwd == root) {
+        below = "";
+    } else if (cwd.compare(0, root.size(), root) == 0 && cwd.size() > root.size() && cwd[root.size()] == '/') {
+        below = cwd.substr(root.size());
+    } else {
+        return DOS_ERR_PATH_NOT_FOUND;  // the working directory lies outside drive C:
+    }
+    while (!below.empty() && below[0] == '/') below.erase(0, 1);
+    std::replace(below.begin(), below.end(), '/', '\\');
+    directory = below;
+    return DOS_OK;
+}
+
+int dos_open(const std::string& path, int mode, dos_handle& handle) {
+    int flags;
+    switch (mode) {
+        case DOS_OPEN_READ: flags = O_RDONLY; break;
+        case DOS_OPEN_WRITE: flags = O_WRONLY; break;
+        case DOS_OPEN_READ_WRITE: flags = O_RDWR; break;
+        default: handle = -1; return DOS_ERR_INVALID_ACCESS;
+    }
+    std::string host;
+    int code = open_host(path, flags, 0, handle, host);
+    if (code < 0) return path_error(-code, host);
+    if (code != DOS_OK) return code;
+    struct stat st;
+    bool refused = false;
+    if (fstat(handle, &st) != 0) {
+        refused = true;
+    } else if (S_ISDIR(st.st_mode)) {
+        refused = true;  // DOS opens no directory as a file
+    } else if (mode != DOS_OPEN_READ && S_ISREG(st.st_mode) && !owner_may_write(st)) {
+        refused = true;  // read-only, also for root
+    }
+    if (refused) {
+        reset_state(handle);
+        close(handle);
+        handle = -1;
+        return DOS_ERR_ACCESS_DENIED;
+    }
+    return DOS_OK;
+}
+
+int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& handle) {
+    handle = -1;
+    std::string host;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return DOS_ERR_ACCESS_DENIED;
+        if (S_ISREG(st.st_mode) && !owner_may_write(st)) return DOS_ERR_ACCESS_DENIED;
+    }
+    mode_t mode = (attributes & DOS_ATTR_READ_ONLY) ? 0444 : 0666;
+    code = open_host(path, O_RDWR | O_CREAT | O_TRUNC, mode, handle, host);
+    if (code < 0) return path_error(-code, host);
+    return code;
+}
+
+int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle& handle) {
+    std::string host;
+    mode_t mode = (attributes & DOS_ATTR_READ_ONLY) ? 0444 : 0666;
+    int code = open_host(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, handle, host);
+    if (code < 0) return path_error(-code, host);
+    return code;
+}
+
+int dos_close(dos_handle handle) {
+    if (handle < 0) return DOS_ERR_INVALID_HANDLE;
+    reset_state(handle);
+    if (static_cast<std::size_t>(handle) < handle_table.size()) {
+        std::vector<std::uint8_t>().swap(handle_table[handle].buffer);
+    }
+    if (close(handle) != 0) {
+        if (errno == EINTR) return DOS_OK;  // the descriptor is gone either way
+        return dos_error_from_errno(errno);
+    }
+    return DOS_OK;
+}
+
+int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read) {
+    count_read = 0;
+    handle_state* state = nullptr;
+    if (!check_handle(handle, state)) return DOS_ERR_INVALID_HANDLE;
+    auto* destination = static_cast<std::uint8_t*>(buffer);
+    if (!state->regular) {
+        for (;;) {
+            ssize_t n = read(handle, destination, count);
+            if (n >= 0) {
+                count_read = static_cast<std::size_t>(n);
+                return DOS_OK;
+            }
+            if (errno != EINTR) return handle_io_error(handle, errno);
+        }
+    }
+    std::size_t total = 0;
+    while (total < count) {
+        if (state->buffer_offset < state->buffer_length) {
+            std::size_t n = std::min(count - total, state->buffer_length - state->buffer_offset);
+            std::memcpy(destination + total, state->buffer.data() + state->buffer_offset, n);
+            state->buffer_offset += n;
+            state->position += static_cast<std::int64_t>(n);
+            total += n;
+            continue;
+        }
+        // The buffer is used up (or empty): the host offset equals the logical one.
+        std::size_t remaining = count - total;
+        bool direct = false;
+        if (state->window == 0) {
+            state->window = std::max(remaining, READ_AHEAD_MIN);
+            direct = true;
+        } else {
+            state->window = std::min(state->window * 2, READ_AHEAD_MAX);
+            direct = remaining >= state->window;
+        }
+        if (direct) {
+            ssize_t n = read_full(handle, destination + total, remaining);
+            if (n < 0) {
+                if (total > 0) break;
+                return handle_io_error(handle, errno);
+            }
+            state->buffer_length = 0;
+            state->buffer_offset = 0;
+            state->position += n;
+            total += static_cast<std::size_t>(n);
+            break;  // read_full stops short only at the end of the file
+        }
+        if (state->buffer.size() < state->window) state->buffer.resize(state->window);
+        ssize_t n;
+        do {
+            n = read(handle, state->buffer.data(), state->window);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            state->buffer_length = 0;
+            state->buffer_offset = 0;
+            if (total > 0) break;
+            return handle_io_error(handle, errno);
+        }
+        state->buffer_start = state->position;
+        state->buffer_length = static_cast<std::size_t>(n);
+        state->buffer_offset = 0;
+        if (n == 0) break;
+    }
+    count_read = total;
+    return DOS_OK;
+}
+
+int dos_write(dos_handle handle, const void* buffer, std::size_t count, std::size_t& count_written) {
+    count_written = 0;
+    handle_state* state = nullptr;
+    if (!check_handle(handle, state)) return DOS_ERR_INVALID_HANDLE;
+    if (state->regular && state->buffer_length > 0) {
+        // Put the host offset back at the logical position before writing.
+        if (lseek(handle, state->position, SEEK_SET) < 0) return dos_error_from_errno(errno);
+    }
+    if (state->regular) drop_buffer(*state);
+    const auto* source = static_cast<const std::uint8_t*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t n = write(handle, source + total, count - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (total > 0) break;  // a short write, reported by its count
+            return handle_io_error(handle, errno);
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (state->regular) state->position += static_cast<std::int64_t>(total);
+    count_written = total;
+    return DOS_OK;
+}
+
+int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& new_position) {
+    handle_state* state = nullptr;
+    if (!check_handle(handle, state)) return DOS_ERR_INVALID_HANDLE;
+    if (origin != DOS_SEEK_SET && origin != DOS_SEEK_CUR && origin != DOS_SEEK_END) {
+        return DOS_ERR_INVALID_FUNCTION;
+    }
+    if (!state->regular) {
+        static constexpr int WHENCE[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+        off_t result = lseek(handle, offset, WHENCE[origin]);
+        if (result < 0) return dos_error_from_errno(errno);
+        new_position = result;
+        return DOS_OK;
+    }
+    std::int64_t target;
+    if (origin == DOS_SEEK_SET) {
+        target = offset;
+    } else if (origin == DOS_SEEK_CUR) {
+        target = state->position + offset;
+    } else {
+        struct stat st;
+        if (fstat(handle, &st) != 0) return dos_error_from_errno(errno);
+        target = static_cast<std::int64_t>(st.st_size) + offset;
+    }
+    if (target < 0) return DOS_ERR_INVALID_FUNCTION;
+    if (state->buffer_length > 0 && target >= state->buffer_start &&
+        target <= state->buffer_start + static_cast<std::int64_t>(state->buffer_length)) {
+        state->buffer_offset = static_cast<std::size_t>(target - state->buffer_start);
+        state->position = target;
+        new_position = target;
+        return DOS_OK;
+    }
+    if (lseek(handle, target, SEEK_SET) < 0) return dos_error_from_errno(errno);
+    drop_buffer(*state);
+    state->position = target;
+    new_position = target;
+    return DOS_OK;
+}
+
+int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& date) {
+    struct stat st;
+    if (handle < 0 || fstat(handle, &st) != 0) return DOS_ERR_INVALID_HANDLE;
+    dos_pack_time(st.st_mtime, time, date);
+    return DOS_OK;
+}
+
+int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date) {
+    if (handle < 0) return DOS_ERR_INVALID_HANDLE;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(dos_unpack_time(time, date));
+    times[1].tv_nsec = 0;
+    if (futimens(handle, times) != 0) return handle_io_error(handle, errno);
+    return DOS_OK;
+}
+
+int dos_get_attributes(const std::string& path, std::uint8_t& attributes) {
+    attributes = 0;
+    std::string host;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return path_error(errno, host);
+    std::string directory, name;
+    split_last_component(host, directory, name);
+    attributes = attributes_of(name, st);
+    return DOS_OK;
+}
+
+int dos_set_attributes(const std::string& path, std::uint8_t attributes) {
+    std::string host;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    if (attributes & (DOS_ATTR_DIRECTORY | DOS_ATTR_VOLUME)) return DOS_ERR_ACCESS_DENIED;
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return path_error(errno, host);
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & DOS_ATTR_READ_ONLY) {
+        mode &= ~static_cast<mode_t>(0222);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return path_error(errno, host);
+    return DOS_OK;
+}
+
+int dos_delete(const std::string& path) {
+    std::string host;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) return path_error(errno, host);
+    if (S_ISDIR(st.st_mode)) return DOS_ERR_ACCESS_DENIED;
+    if (S_ISREG(st.st_mode) && !owner_may_write(st)) return DOS_ERR_ACCESS_DENIED;
+    if (unlink(host.c_str()) != 0) return path_error(errno, host);
+    return DOS_OK;
+}
+
+int dos_rename(const std::string& old_path, const std::string& new_path) {
+    std::string old_host, new_host;
+    int code = dos_host_path(old_path, old_host);
+    if (code != DOS_OK) return code;
+    code = dos_host_path(new_path, new_host);
+    if (code != DOS_OK) return code;
+    struct stat st;
+    if (lstat(old_host.c_str(), &st) != 0) return path_error(errno, old_host);
+    if (renameat2(AT_FDCWD, old_host.c_str(), AT_FDCWD, new_host.c_str(), RENAME_NOREPLACE) == 0) {
+        return DOS_OK;
+    }
+    if (errno == EEXIST) return DOS_ERR_ACCESS_DENIED;  // DOS renames onto no existing name
+    if (errno != EINVAL && errno != ENOSYS) return path_error(errno, new_host);
+    // The file system cannot refuse an existing name by itself.
+    if (lstat(new_host.c_str(), &st) == 0) return DOS_ERR_ACCESS_DENIED;
+    if (rename(old_host.c_str(), new_host.c_str()) != 0) return path_error(errno, new_host);
+    return DOS_OK;
+}
+
+int dos_replace(const std::string& old_path, const std::string& new_path) {
+    std::string old_host, new_host;
+    int code = dos_host_path(old_path, old_host);
+    if (code != DOS_OK) return code;
+    code = dos_host_path(new_path, new_host);
+    if (code != DOS_OK) return code;
+    if (rename(old_host.c_str(), new_host.c_str()) != 0) {
+        int error_number = errno;
+        struct stat st;
+        if (lstat(old_host.c_str(), &st) != 0) return path_error(errno, old_host);
+        return path_error(error_number, new_host);
+    }
+    return DOS_OK;
+}
+
+int dos_make_directory(const std::string& path) {
+    std::string host;
+    int code = dos_host_path(path, host);
+    if (code != DOS_OK) return code;
+    if (mkdir(host.c_str(), 0777) != 0) {
+        if (errno == EEXIST) return DOS_ERR_ACCESS_DENIED;
+        if (errno == ENOENT) return DOS_ERR_PATH_NOT_FOUND;
+        return path_error(errno, host);
+    }
+    return DOS_OK;
+}
+
+bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
+    return match_from(pattern, 0, name, 0);
+}
+
+int dos_find_first(const std::string& pattern, std::uint8_t attribute_mask, dos_find_data& data) {
+    data.matches.clear();
+    data.match_attributes.clear();
+    data.next = 0;
+    data.name.clear();
+    data.attributes = 0;
+    data.time = 0;
+    data.date = 0;
+    data.size = 0;
+    std::string directory_part, name_pattern;
+    split_last_component(pattern, directory_part, name_pattern);
+    std::string host;
+    int code = dos_host_path(directory_part, host);
+    if (code != DOS_OK) return code;
+    data.directory = host;
+    DIR* dir = opendir(host.c_str());
+    if (dir == nullptr) {
+        code = dos_error_from_errno(errno);
+        return code == DOS_ERR_FILE_NOT_FOUND ? DOS_ERR_PATH_NOT_FOUND : code;
+    }
+    std::uint8_t allowed = attribute_mask & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY);
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!dos_wildcard_match(name_pattern, name)) continue;
+        struct stat st;
+        std::string full = host == "/" ? "/" + name : host + "/" + name;
+        if (stat(full.c_str(), &st) != 0) continue;  // a dangling link is no file
+        std::uint8_t attributes = attributes_of(name, st);
+        std::uint8_t special = attributes & (DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIRECTORY);
+        if ((special & ~allowed) != 0) continue;
+        data.matches.push_back(name);
+        data.match_attributes.push_back(attributes);
+    }
+    closedir(dir);
+    if (data.matches.empty()) return DOS_ERR_FILE_NOT_FOUND;
+    fill_find_data(data);
+    return DOS_OK;
+}
+
+int dos_find_next(dos_find_data& data) {
+    if (data.next >= data.matches.size() || data.next >= data.match_attributes.size()) {
+        return DOS_ERR_NO_MORE_FILES;
+    }
+    fill_find_data(data);
+    return DOS_OK;
+}
+
+void dos_pack_time(std::int64_t seconds, std::uint16_t& time, std::uint16_t& date) {
+    ensure_tz();
+    std::tm local{};
+    time_t t = static_cast<time_t>(seconds);
+    if (localtime_r(&t, &local) == nullptr || local.tm_year + 1900 < 1980) {
+        time = 0;
+        date = static_cast<std::uint16_t>(1 | (1 << 5));
+        return;
+    }
+    if (local.tm_year + 1900 > 2107) {
+        time = static_cast<std::uint16_t>(29 | (59 << 5) | (23 << 11));
+        date = static_cast<std::uint16_t>(31 | (12 << 5) | (127 << 9));
+        return;
+    }
+    int second = std::min(local.tm_sec, 59);  // a leap second counts as 59
+    time = static_cast<std::uint16_t>((second / 2) | (local.tm_min << 5) | (local.tm_hour << 11));
+    date = static_cast<std::uint16_t>(local.tm_mday | ((local.tm_mon + 1) << 5) | ((local.tm_year + 1900 - 1980) << 9));
+}
+
+std::int64_t dos_unpack_time(std::uint16_t time, std::uint16_t date) {
+    ensure_tz();
+    std::tm local{};
+    local.tm_sec = (time & 0x1F) * 2;
+    local.tm_min = (time >> 5) & 0x3F;
+    local.tm_hour = (time >> 11) & 0x1F;
+    local.tm_mday = date & 0x1F;
+    local.tm_mon = ((date >> 5) & 0x0F) - 1;
+    local.tm_year = (date >> 9) + 1980 - 1900;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(mktime(&local));
+}
