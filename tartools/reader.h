@@ -40,6 +40,7 @@ struct tar_reader {
     // An archive held in memory (tests and fuzzing): used when memory is set.
     const std::uint8_t* memory = nullptr;
     std::size_t memory_size = 0;
+    std::string failure;                     // what the last unreadable track was
 };
 
 // Outcome of a block request that does not end the program.
@@ -47,7 +48,7 @@ enum class read_status {
     ok,
     end_of_file,   // a file archive ended before a full block
     interrupted,   // Ctrl-C (or end of input) at the volume prompt; "^C\n" printed
-    unreadable,    // a track read failed twice; reason in the reader's last_failure
+    unreadable,    // a track read failed twice; described in the reader's failure field
 };
 
 // Opens an archive named on the command line: "A:", "a:", "B:", "b:" name a
@@ -77,6 +78,3 @@ void skip_bytes(tar_reader& reader, std::int64_t count);
 
 // Releases the reader: closes a file handle, frees the track buffer.
 void close_archive(tar_reader& reader);
-
-// The failure text of the last unreadable track ("volume 001 cylinder 05 ...").
-std::string reader_failure_text(const tar_reader& reader);

@@ -1,0 +1,151 @@
+// Tar header decoding and the entry line.
+#include "header.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+bool show_offsets = false;
+
+std::int64_t read_octal_field(const std::uint8_t* field, std::size_t width)
+{
+    std::size_t i = 0;
+    while (i < width && (field[i] == ' ' || field[i] == '\t' || field[i] == '\n' || field[i] == '\v' ||
+                         field[i] == '\f' || field[i] == '\r'))
+        ++i;
+    // At most 12 digits fit a field, 36 bits: no overflow in 64 bits.
+    std::int64_t value = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+        value = value * 8 + (field[i] - '0');
+    return value;
+}
+
+tar_entry decode_header(const tar_block& block)
+{
+    tar_entry entry;
+    entry.mode = read_octal_field(block.data() + MODE_OFFSET, MODE_SIZE);
+    entry.size = read_octal_field(block.data() + SIZE_OFFSET, SIZE_SIZE);
+    entry.mtime = read_octal_field(block.data() + MTIME_OFFSET, MTIME_SIZE);
+    return entry;
+}
+
+bool is_end_of_archive(const tar_block& block)
+{
+    return block[NAME_OFFSET] == 0;
+}
+
+namespace {
+
+// A text field up to its first 0 byte; a field without one is taken whole.
+std::string_view text_field(const tar_block& block, std::size_t offset, std::size_t width)
+{
+    const char* start = reinterpret_cast<const char*>(block.data() + offset);
+    std::size_t length = 0;
+    while (length < width && start[length] != 0)
+        ++length;
+    return std::string_view(start, length);
+}
+
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Local time follows TZ; without TZ the zone is 5 hours west of UTC with
+// daylight saving, as on the DOS side.
+void set_up_time_zone()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!std::getenv("TZ"))
+        setenv("TZ", "EST5EDT", 1);
+    tzset();
+}
+
+// The modification time as "Mmm dd hh:mm:ss yyyy" in local time.
+void format_time(std::int64_t mtime, char* text, std::size_t size)
+{
+    set_up_time_zone();
+    // One-entry cache: archives often hold runs of equal times.
+    static std::int64_t cached_time = -1;
+    static char cached_text[32];
+    if (mtime == cached_time && mtime >= 0) {
+        std::snprintf(text, size, "%s", cached_text);
+        return;
+    }
+    std::time_t seconds = std::time_t(mtime);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) {
+        std::snprintf(text, size, "%s", "??? ?? ??:??:?? ????");
+        return;
+    }
+    int month = local.tm_mon >= 0 && local.tm_mon < 12 ? local.tm_mon : 0;
+    std::snprintf(text, size, "%s %02d %02d:%02d:%02d %d", MONTHS[month], local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, local.tm_year + 1900);
+    cached_time = mtime;
+    std::snprintf(cached_text, sizeof cached_text, "%s", text);
+}
+
+}  // namespace
+
+std::string_view header_name(const tar_block& block)
+{
+    return text_field(block, NAME_OFFSET, NAME_SIZE);
+}
+
+std::string_view header_link_name(const tar_block& block)
+{
+    return text_field(block, LINKNAME_OFFSET, LINKNAME_SIZE);
+}
+
+char header_typeflag(const tar_block& block)
+{
+    return char(block[TYPEFLAG_OFFSET]);
+}
+
+std::int64_t data_span(const tar_entry& entry)
+{
+    return (entry.size + 511) / 512 * 512;
+}
+
+std::int64_t next_entry_offset(std::int64_t offset, const tar_entry& entry)
+{
+    return offset + std::int64_t(BLOCK_SIZE) + data_span(entry);
+}
+
+std::string format_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
+                              std::string_view shown_name)
+{
+    char head[96];
+    int length;
+    if (show_offsets) {
+        length = std::snprintf(head, sizeof head, "%08llx %6llo ", (unsigned long long)offset,
+                               (unsigned long long)entry.mode);
+    } else {
+        length = std::snprintf(head, sizeof head, "%c%c%c%c ", (entry.mode & MODE_DIRECTORY) ? 'd' : '-',
+                               (entry.mode & MODE_OWNER_READ) ? 'r' : '-',
+                               (entry.mode & MODE_OWNER_WRITE) ? 'w' : '-',
+                               (entry.mode & MODE_OWNER_EXECUTE) ? 'x' : '-');
+    }
+    char date[48];
+    format_time(entry.mtime, date, sizeof date);
+    length += std::snprintf(head + length, sizeof head - std::size_t(length), "%.20s %9lld ", date,
+                            (long long)entry.size);
+    std::string line;
+    line.reserve(std::size_t(length) + shown_name.size() + 8);
+    line.append(head, std::size_t(length));
+    line.append(shown_name);
+    if (header_typeflag(block) == TYPE_SYMLINK) {
+        line.append(" -> ");
+        line.append(header_link_name(block));
+    }
+    line.push_back('\n');
+    return line;
+}
+
+void print_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
+                      std::string_view shown_name)
+{
+    std::string line = format_entry_line(offset, entry, block, shown_name);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
