@@ -1,0 +1,73 @@
+// Address lookup: the symbol at or below an address, and the source line an
+// address belongs to.
+#include "symbols.h"
+
+#include <cstring>
+
+namespace {
+
+// "0x" and at most 8 digits, and the terminator.
+constexpr std::size_t FALLBACK_SIZE = 11;
+char fallback_text[FALLBACK_SIZE];
+
+const char* fallback(std::uint32_t value) {
+    std::snprintf(fallback_text, sizeof fallback_text, "%#lx", static_cast<unsigned long>(value));
+    return fallback_text;
+}
+
+}  // namespace
+
+// Bisects symbols_by_value for the last symbol at or below value. The end
+// markers "_end", "__end" and "_etext" name no address: such an address gets
+// its hexadecimal text, as does one below every symbol.
+const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
+    if (offset != nullptr) *offset = 0;
+    std::int32_t count = symbol_count;
+    if (count > static_cast<std::int32_t>(symbols_by_value.size()))
+        count = static_cast<std::int32_t>(symbols_by_value.size());
+    if (count <= 0) return fallback(value);
+    std::int32_t lo = -1;
+    std::int32_t hi = count;
+    std::int32_t mid = 0;
+    do {
+        mid = (lo + hi) / 2;
+        std::uint32_t probe = symbols_by_value[mid].value;
+        if (probe == value) break;
+        if (probe > value)
+            hi = mid;
+        else
+            lo = mid;
+    } while (hi - lo > 1);
+    if (symbols_by_value[mid].value > value) {
+        if (mid == 0) return fallback(value);
+        --mid;
+    }
+    const symbol_entry& entry = symbols_by_value[mid];
+    if (std::strcmp(entry.name, "_end") == 0 || std::strcmp(entry.name, "__end") == 0 ||
+        std::strcmp(entry.name, "_etext") == 0)
+        return fallback(value);
+    if (offset != nullptr) *offset = static_cast<std::int32_t>(value - entry.value);
+    return entry.name;
+}
+
+// The first source file whose range holds value and that has a line entry at
+// or below value decides: its last such entry gives the line. A file whose
+// range holds value but whose entries all start above it is passed over, so
+// that a later file may answer.
+const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact) {
+    std::int32_t count = source_file_count;
+    if (count > static_cast<std::int32_t>(source_files.size()))
+        count = static_cast<std::int32_t>(source_files.size());
+    for (std::int32_t i = 0; i < count; ++i) {
+        const source_file& file = source_files[i];
+        if (value < file.first_address || value > file.last_address || file.lines == nullptr)
+            continue;
+        std::int32_t k = file.line_count - 1;
+        while (k >= 0 && file.lines[k].address > value) --k;
+        if (k < 0) continue;
+        if (exact && file.lines[k].address != value) return nullptr;
+        if (line != nullptr) *line = file.lines[k].line;
+        return file.name;
+    }
+    return nullptr;
+}
