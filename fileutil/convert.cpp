@@ -1,0 +1,226 @@
+// addcr / stripcr: convert line ends in place, through a temporary file in the
+// target's directory, keeping the file's date and time. One source for both
+// programs: FILEUTIL_ADD_CR chooses the byte rule (1: addcr, 0: stripcr).
+#include "dos.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef FILEUTIL_ADD_CR
+#error "FILEUTIL_ADD_CR must be 1 (addcr) or 0 (stripcr)"
+#endif
+
+namespace {
+
+constexpr bool ADD_CR = FILEUTIL_ADD_CR != 0;
+constexpr std::size_t BLOCK_SIZE = 512;
+// addcr may double every byte (a block of LFs); stripcr only removes bytes.
+constexpr std::size_t OUTPUT_SIZE = ADD_CR ? 2 * BLOCK_SIZE : BLOCK_SIZE;
+constexpr std::uint8_t CR = 0x0D;
+constexpr std::uint8_t LF = 0x0A;
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+
+// The temporary file's name in the target's directory; when it is taken by
+// some other file, TEMP_BASE followed by a number and TEMP_END (still a DOS
+// name of at most eight letters).
+constexpr const char* TEMP_BASE = "addcr";
+constexpr const char* TEMP_END = "c";
+constexpr int TEMP_ALTERNATIVES = 99;
+
+bool failed = false;
+
+void report(const std::string& name, const char* reason) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), reason);
+    failed = true;
+}
+
+// Applies the byte rule to one block; returns the number of output bytes.
+// last_cr carries, for addcr, whether the byte before this block was CR.
+std::size_t apply_rule(const std::uint8_t* in, std::size_t length, std::uint8_t* out, bool& last_cr) {
+    std::size_t produced = 0;
+    if constexpr (ADD_CR) {
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint8_t b = in[i];
+            if (!last_cr && b == LF) out[produced++] = CR;
+            out[produced++] = b;
+            last_cr = b == CR;
+        }
+    } else {
+        (void)last_cr;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint8_t b = in[i];
+            out[produced] = b;
+            produced += b != CR;
+        }
+    }
+    return produced;
+}
+
+// Splits a DOS path into its drive part ("X:" or empty) and its directory
+// part (up to and including the last separator, or empty).
+void split_name(const std::string& path, std::string& drive, std::string& directory) {
+    std::size_t start = 0;
+    drive.clear();
+    if (path.size() >= 2 && path[1] == ':') {
+        drive = path.substr(0, 2);
+        start = 2;
+    }
+    std::size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos || cut < start) {
+        directory.clear();
+    } else {
+        directory = path.substr(start, cut + 1 - start);
+    }
+}
+
+// Drive part, then directory part with a backslash added when it lacks a
+// final separator, then name.
+std::string join_name(const std::string& drive, const std::string& directory, const std::string& name) {
+    std::string full = drive;
+    full += directory;
+    if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') full += '\\';
+    full += name;
+    return full;
+}
+
+// Creates the temporary file exclusively beside the target, so that no
+// existing file (the target itself included) is ever truncated.
+int create_temporary(const std::string& drive, const std::string& directory, std::string& temp_name,
+                     dos_handle& handle) {
+    int code = DOS_ERR_FILE_EXISTS;
+    for (int n = 0; n <= TEMP_ALTERNATIVES; ++n) {
+        std::string base = TEMP_BASE;
+        if (n > 0) base += std::to_string(n);
+        base += TEMP_END;
+        temp_name = join_name(drive, directory, base);
+        code = dos_create_new(temp_name, DOS_ATTR_NORMAL, handle);
+        if (code != DOS_ERR_FILE_EXISTS) return code;
+    }
+    return code;
+}
+
+// Converts one file in place. On any failure the target stays as it was, the
+// temporary file is removed, and the reason is reported.
+void convert(const std::string& name) {
+    std::uint8_t attributes = 0;
+    int code = dos_get_attributes(name, attributes);
+    if (code != DOS_OK) {
+        report(name, dos_error_text(code));
+        return;
+    }
+    if (attributes & DOS_ATTR_READ_ONLY) {
+        report(name, "Read-only file, left unchanged");
+        return;
+    }
+
+    dos_handle target = -1;
+    code = dos_open(name, DOS_OPEN_READ, target);
+    if (code != DOS_OK) {
+        report(name, dos_error_text(code));
+        return;
+    }
+
+    std::string drive, directory;
+    split_name(name, drive, directory);
+    std::string temp_name;
+    dos_handle temp = -1;
+    code = create_temporary(drive, directory, temp_name, temp);
+    if (code != DOS_OK) {
+        dos_close(target);
+        std::string reason = "Cannot create temporary file " + temp_name + ": " + dos_error_text(code);
+        report(name, reason.c_str());
+        return;
+    }
+
+    std::uint8_t in[BLOCK_SIZE];
+    std::uint8_t out[OUTPUT_SIZE];
+    bool last_cr = false;
+    const char* reason = nullptr;
+    for (;;) {
+        std::size_t length = 0;
+        code = dos_read(target, in, BLOCK_SIZE, length);
+        if (code != DOS_OK) {
+            reason = dos_error_text(code);
+            break;
+        }
+        if (length == 0) break;
+        std::size_t produced = apply_rule(in, length, out, last_cr);
+        if (produced == 0) continue;
+        std::size_t written = 0;
+        code = dos_write(temp, out, produced, written);
+        if (code == DOS_OK && written != produced) code = DOS_ERR_DISK_FULL;  // a short write
+        if (code != DOS_OK) {
+            reason = dos_error_text(code);
+            break;
+        }
+    }
+
+    if (reason == nullptr) {
+        std::uint16_t time = 0, date = 0;
+        code = dos_get_file_time(target, time, date);
+        if (code == DOS_OK) code = dos_set_file_time(temp, time, date);
+        if (code != DOS_OK) reason = dos_error_text(code);
+    }
+    dos_close(target);
+    code = dos_close(temp);
+    if (reason == nullptr && code != DOS_OK) reason = dos_error_text(code);
+    if (reason == nullptr) {
+        // The converted copy is complete: put it in the target's place in one step.
+        code = dos_replace(temp_name, name);
+        if (code != DOS_OK) reason = dos_error_text(code);
+    }
+    if (reason != nullptr) {
+        dos_delete(temp_name);
+        report(name, reason);
+    }
+}
+
+bool has_wildcard(const std::string& text) {
+    return text.find_first_of("*?") != std::string::npos;
+}
+
+// Converts every ordinary file that one argument names, in the reverse of
+// the order in which the directory search returns them.
+void convert_argument(const std::string& argument) {
+    std::string drive, directory;
+    split_name(argument, drive, directory);
+    // The names matched by this argument; all are found before the first is
+    // converted, so no temporary file shows up in the search.
+    std::vector<std::string> filelist;
+    dos_find_data search;
+    int code = dos_find_first(argument, DOS_ATTR_NORMAL, search);
+    while (code == DOS_OK) {
+        filelist.push_back(join_name(drive, directory, search.name));
+        code = dos_find_next(search);
+    }
+    if (filelist.empty()) {
+        std::uint8_t attributes = 0;
+        if (code != DOS_ERR_FILE_NOT_FOUND && code != DOS_ERR_PATH_NOT_FOUND && code != DOS_ERR_NO_MORE_FILES) {
+            report(argument, dos_error_text(code));
+        } else if (!has_wildcard(argument)) {
+            // A plain name that is no ordinary file: say why nothing happened.
+            if (dos_get_attributes(argument, attributes) != DOS_OK) {
+                report(argument, dos_error_text(code));
+            } else if (attributes & DOS_ATTR_DIRECTORY) {
+                report(argument, "Is a directory, left unchanged");
+            } else {
+                report(argument, "Hidden or special file, left unchanged");
+            }
+        }
+        return;
+    }
+    while (!filelist.empty()) {
+        convert(filelist.back());
+        filelist.pop_back();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) convert_argument(argv[i]);
+    return failed ? EXIT_FAILED : EXIT_OK;
+}
