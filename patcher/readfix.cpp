@@ -3,6 +3,7 @@
 // plain bytes from first to last; the first copy of the routine found gets
 // its 22 changed bytes rewritten, and nothing else in the file changes.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -50,12 +51,31 @@ void report_write_error(const char* name, const char* step, int code)
     std::fprintf(stderr, "%s: %s: %s\n", name, step, dos_error_text(code));
 }
 
+void report_half_patched(const char* name)
+{
+    std::fprintf(stderr, "%s: the routine is left partly patched\n", name);
+}
+
+// Puts the first count original bytes of the span back at offset, after a
+// write that stopped short. Returns true when they are all back.
+bool restore_span(dos_handle handle, std::int64_t offset, const std::uint8_t* original,
+                  std::size_t count)
+{
+    std::int64_t position = 0;
+    if (dos_seek(handle, offset, DOS_SEEK_SET, position) != DOS_OK || position != offset)
+        return false;
+    std::size_t written = 0;
+    return dos_write(handle, original, count, written) == DOS_OK && written == count;
+}
+
 // Writes the patched span of the routine at buffer position p, whose file
 // offset is base + p, and closes the file. Returns false after reporting a
-// failed seek, write or close.
+// failed seek, write or close; a span written only in part is put back.
 bool write_patch(const char* name, dos_handle handle, std::vector<std::uint8_t>& buffer,
                  std::int64_t base, std::size_t p)
 {
+    std::array<std::uint8_t, PATCH_SPAN_SIZE> original;
+    std::memcpy(original.data(), buffer.data() + p + PATCH_SPAN_START, PATCH_SPAN_SIZE);
     apply_replacement(std::span<std::uint8_t, ROUTINE_SIZE>(buffer.data() + p, ROUTINE_SIZE));
 
     const std::int64_t offset = base + static_cast<std::int64_t>(p + PATCH_SPAN_START);
@@ -75,6 +95,9 @@ bool write_patch(const char* name, dos_handle handle, std::vector<std::uint8_t>&
         code = DOS_ERR_DISK_FULL;
     if (code != DOS_OK) {
         report_write_error(name, "cannot write the patch", code);
+        if (written > 0 && written <= PATCH_SPAN_SIZE &&
+            !restore_span(handle, offset, original.data(), written))
+            report_half_patched(name);
         dos_close(handle);
         return false;
     }

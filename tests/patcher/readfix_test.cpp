@@ -328,3 +328,68 @@ TEST(readfix, several_names_each_handled_in_order)
     EXPECT_TRUE(read_file_bytes(dir.file("plain.dat")) == plain);
     EXPECT_FALSE(file_exists(dir.file("missing.exe")));
 }
+
+// Files the host layer will not open for writing, even for root: one whose
+// owner write bit is off (DOS read-only) and the running readfix itself.
+TEST(readfix, files_that_cannot_be_opened_for_writing_are_not_found)
+{
+    temp_dir dir;
+    const bytes original = file_with_routine(2000, {500});
+    write_file_bytes(dir.file("ro.exe"), original);
+    ASSERT_EQ(chmod(dir.file("ro.exe").c_str(), 0444), 0);
+    run_options options;
+    options.unset_env = {"HOSTDOS_ROOT"};
+    const run_result r = run_in(dir, {"ro.exe", readfix()}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ro.exe not found.\n" + readfix() + " not found.\n");
+    EXPECT_TRUE(read_file_bytes(dir.file("ro.exe")) == original);
+}
+
+// A write that fails, in full or after part of the span, under a file size
+// limit: reported with the name and reason, the file keeps its bytes, the
+// next file is still patched, and the run ends with status 1.
+TEST(readfix, failed_write_is_reported_and_the_run_goes_on)
+{
+    constexpr long LIMIT_BLOCKS = 40;  // 20,480 bytes
+    constexpr std::size_t LIMIT = LIMIT_BLOCKS * 512;
+    struct write_case {
+        const char* name;
+        std::size_t offset;
+    };
+    const write_case cases[] = {
+        {"span beyond the limit", 40000},
+        {"span across the limit", LIMIT - 24 - 10},
+    };
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const bytes big = file_with_routine(64000, {c.offset});
+        const bytes good = file_with_routine(1000, {0});
+        write_file_bytes(dir.file("big.exe"), big);
+        write_file_bytes(dir.file("good.exe"), good);
+        run_options options;
+        options.file_size_limit_blocks = LIMIT_BLOCKS;
+        const run_result r = run_in(dir, {"big.exe", "good.exe"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "big.exe: cannot write the patch: Disk full\n");
+        EXPECT_TRUE(read_file_bytes(dir.file("big.exe")) == big);
+        EXPECT_TRUE(read_file_bytes(dir.file("good.exe")) == patched_at(good, 0));
+    }
+}
+
+// A read that fails is a read error, not a file without the routine.
+TEST(readfix, failed_read_is_a_read_error)
+{
+    // Reading one's own memory at address 0 fails with an I/O error.
+    if (!file_exists("/proc/self/mem"))
+        GTEST_SKIP() << "no /proc/self/mem";
+    temp_dir dir;
+    const bytes good = file_with_routine(1000, {100});
+    write_file_bytes(dir.file("good.exe"), good);
+    run_options options;
+    options.unset_env = {"HOSTDOS_ROOT"};
+    const run_result r = run_in(dir, {"/proc/self/mem", "good.exe"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/proc/self/mem: read error: Read fault\n");
+    EXPECT_TRUE(read_file_bytes(dir.file("good.exe")) == patched_at(good, 100));
+}
