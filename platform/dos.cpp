@@ -127,12 +127,9 @@ int handle_io_error(int fd, int error_number) {
     return dos_error_from_errno(error_number);
 }
 
+// Follows the current TZ, also when it changed since the last call.
 void ensure_tz() {
-    static bool done = false;
-    if (!done) {
-        tzset();
-        done = true;
-    }
+    tzset();
 }
 
 // Splits a DOS path into its directory part (with its trailing separator, or
@@ -162,42 +159,47 @@ std::uint8_t attributes_of(const std::string& name, const struct stat& st) {
     return attributes;
 }
 
-bool match_from(const std::string& pattern, std::size_t p, const std::string& name, std::size_t n) {
+// Matches one part of a name (base or extension) against its pattern: '*'
+// stands for any run of characters, '?' for one character or, at the end of
+// the part, for nothing (DOS pads names with blanks that '?' matches).
+bool match_part(const std::string& pattern, std::size_t p, const std::string& name, std::size_t n) {
     while (p < pattern.size()) {
         char c = pattern[p];
         if (c == '*') {
             while (p < pattern.size() && pattern[p] == '*') ++p;
             if (p == pattern.size()) return true;
             for (std::size_t k = n; k <= name.size(); ++k) {
-                if (match_from(pattern, p, name, k)) return true;
+                if (match_part(pattern, p, name, k)) return true;
             }
             return false;
         }
         if (c == '?') {
-            if (n < name.size() && match_from(pattern, p + 1, name, n + 1)) return true;
-            // '?' also stands for nothing at the end of the name or its base part.
-            if (n == name.size() || name[n] == '.') return match_from(pattern, p + 1, name, n);
-            return false;
-        }
-        if (c == '.') {
-            if (n < name.size() && name[n] == '.' && match_from(pattern, p + 1, name, n + 1)) return true;
-            // A name without extension matches "x.", "x.*" and "x.???".
             if (n == name.size()) {
-                for (std::size_t k = p + 1; k < pattern.size(); ++k) {
-                    if (pattern[k] != '*' && pattern[k] != '?') return false;
-                }
-                return true;
+                ++p;
+                continue;
             }
-            return false;
-        }
-        if (n == name.size()) return false;
-        if (std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(name[n]))) {
+        } else if (n == name.size() ||
+                   std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(name[n]))) {
             return false;
         }
         ++p;
         ++n;
     }
     return n == name.size();
+}
+
+// Splits a name at its last dot into base and extension; a dot that begins
+// the name belongs to the base.
+void split_extension(const std::string& name, std::string& base, std::string& extension, bool& has_dot) {
+    std::size_t dot = name.find_last_of('.');
+    has_dot = dot != std::string::npos && dot > 0;
+    if (!has_dot) {
+        base = name;
+        extension.clear();
+    } else {
+        base = name.substr(0, dot);
+        extension = name.substr(dot + 1);
+    }
 }
 
 void fill_find_data(dos_find_data& data) {
@@ -643,7 +645,15 @@ int dos_make_directory(const std::string& path) {
 }
 
 bool dos_wildcard_match(const std::string& pattern, const std::string& name) {
-    return match_from(pattern, 0, name, 0);
+    if (pattern.empty() || name.empty()) return false;
+    std::string pattern_base, pattern_extension, base, extension;
+    bool pattern_dot = false, name_dot = false;
+    split_extension(pattern, pattern_base, pattern_extension, pattern_dot);
+    // Without a dot the pattern covers the whole name: "*" matches names
+    // with or without an extension.
+    if (!pattern_dot) return match_part(pattern, 0, name, 0);
+    split_extension(name, base, extension, name_dot);
+    return match_part(pattern_base, 0, base, 0) && match_part(pattern_extension, 0, extension, 0);
 }
 
 int dos_find_first(const std::string& pattern, std::uint8_t attribute_mask, dos_find_data& data) {

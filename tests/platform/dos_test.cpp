@@ -1,0 +1,354 @@
+// The host layer's file services where their behaviour is not obvious:
+// wildcard matching, attribute masks, packed date and time, error codes,
+// path mapping and the logical position under read-ahead.
+#include "dos.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+struct scoped_env {
+    std::string name;
+    std::string old_value;
+    bool had_value = false;
+    scoped_env(const std::string& n, const std::string& value) : name(n) {
+        const char* old = std::getenv(n.c_str());
+        had_value = old != nullptr;
+        if (had_value) old_value = old;
+        setenv(n.c_str(), value.c_str(), 1);
+    }
+    ~scoped_env() {
+        if (had_value) {
+            setenv(name.c_str(), old_value.c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+};
+
+std::vector<std::string> find_all(const std::string& pattern, std::uint8_t mask, int& first_code) {
+    std::vector<std::string> names;
+    dos_find_data data;
+    first_code = dos_find_first(pattern, mask, data);
+    int code = first_code;
+    while (code == DOS_OK) {
+        names.push_back(data.name);
+        code = dos_find_next(data);
+    }
+    EXPECT_TRUE(code == DOS_ERR_NO_MORE_FILES || names.empty()) << pattern;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DosWildcard, MatchesLikeDos) {
+    struct row {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const row rows[] = {
+        {"*.*", "readme", true},        // every name, with or without extension
+        {"*.*", "a.b.c", true},
+        {"*", "notes.txt", true},       // with or without an extension
+        {"*", "notes", true},
+        {"*.txt", "NOTES.TXT", true},   // case ignored
+        {"*.txt", "notes.txt.bak", false},
+        {"*.txt", "txt", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"abc?", "abc", true},          // '?' stands for nothing at the end
+        {"ab??.t?t", "ab.txt", true},   // ... and before the extension
+        {"ab?", "abcd", false},
+        {"x.*", "x", true},             // a name without extension
+        {"x.", "x", true},
+        {"*.", "x.txt", false},         // "*." asks for names without extension
+        {"*.*", ".profile", true},      // a leading dot begins no extension
+        {".*", ".profile", true},
+        {"x.???", "x", true},
+        {"x.???", "x.c", true},
+        {"x.???", "x.cpp", true},
+        {"x.???", "x.cppx", false},
+        {"*x*y", "axbxy", true},
+        {"name", "NAME", true},
+        {"name", "name2", false},
+        {"", "a", false},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(dos_wildcard_match(r.pattern, r.name), r.match) << r.pattern << " vs " << r.name;
+    }
+}
+
+TEST(DosFind, AttributeMaskAndWildcards) {
+    temp_dir dir;
+    write_file_text(dir.file("plain.txt"), "x");
+    write_file_text(dir.file("readonly.txt"), "xy");
+    chmod(dir.file("readonly.txt").c_str(), 0444);
+    write_file_text(dir.file(".hidden.txt"), "x");
+    write_file_text(dir.file("NOEXT"), "x");
+    ASSERT_EQ(mkdir(dir.file("sub.txt").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.txt").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("missing", dir.file("dangling.txt").c_str()), 0);
+
+    struct row {
+        const char* pattern;
+        std::uint8_t mask;
+        std::vector<std::string> expected;
+    };
+    const std::vector<row> rows = {
+        {"*.*", 0, {"NOEXT", "plain.txt", "readonly.txt"}},
+        {"*.txt", 0, {"plain.txt", "readonly.txt"}},
+        {"*.txt", DOS_ATTR_READ_ONLY | DOS_ATTR_ARCHIVE, {"plain.txt", "readonly.txt"}},
+        {"*.txt", DOS_ATTR_HIDDEN, {".hidden.txt", "plain.txt", "readonly.txt"}},
+        {"*.txt", DOS_ATTR_DIRECTORY, {"plain.txt", "readonly.txt", "sub.txt"}},
+        {"*.txt", DOS_ATTR_SYSTEM, {"pipe.txt", "plain.txt", "readonly.txt"}},
+        {"noext", 0, {"NOEXT"}},
+        {"*.", 0, {"NOEXT"}},
+    };
+    for (const row& r : rows) {
+        int first = 0;
+        EXPECT_EQ(find_all(dir.path + "/" + r.pattern, r.mask, first), r.expected) << r.pattern << " mask " << int(r.mask);
+    }
+
+    dos_find_data data;
+    ASSERT_EQ(dos_find_first(dir.path + "\\readonly.*", 0, data), DOS_OK);
+    EXPECT_EQ(data.name, "readonly.txt");
+    EXPECT_EQ(data.attributes, DOS_ATTR_READ_ONLY);
+    EXPECT_EQ(data.size, 2u);
+    EXPECT_EQ(dos_find_next(data), DOS_ERR_NO_MORE_FILES);
+
+    EXPECT_EQ(dos_find_first(dir.path + "/*.zip", 0, data), DOS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dos_find_first(dir.path + "/nodir/*.*", 0, data), DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(dos_find_first("D:*.*", 0, data), DOS_ERR_INVALID_DRIVE);
+}
+
+TEST(DosTime, PackRoundTripAndClamps) {
+    for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "JST-9"}) {
+        scoped_env tz("TZ", zone);
+        struct row {
+            int year, month, day, hour, minute, second;
+        };
+        const row rows[] = {
+            {1980, 1, 1, 0, 0, 0}, {1999, 12, 31, 23, 59, 58}, {2024, 2, 29, 12, 30, 44},
+            {2026, 7, 4, 3, 2, 10}, {2107, 12, 31, 23, 59, 58},
+        };
+        for (const row& r : rows) {
+            std::uint16_t time = static_cast<std::uint16_t>(r.second / 2 | r.minute << 5 | r.hour << 11);
+            std::uint16_t date = static_cast<std::uint16_t>(r.day | r.month << 5 | (r.year - 1980) << 9);
+            std::int64_t seconds = dos_unpack_time(time, date);
+            std::uint16_t time2 = 0, date2 = 0;
+            dos_pack_time(seconds, time2, date2);
+            EXPECT_EQ(time2, time) << zone << " " << r.year;
+            EXPECT_EQ(date2, date) << zone << " " << r.year;
+            dos_pack_time(seconds + 1, time2, date2);  // odd seconds round down
+            EXPECT_EQ(time2, time) << zone << " " << r.year;
+        }
+        std::uint16_t time = 1, date = 1;
+        dos_pack_time(0, time, date);  // 1970
+        EXPECT_EQ(time, 0);
+        EXPECT_EQ(date, 1 | 1 << 5);
+        dos_pack_time(std::int64_t(5000000000), time, date);  // 2128
+        EXPECT_EQ(time, 29 | 59 << 5 | 23 << 11);
+        EXPECT_EQ(date, 31 | 12 << 5 | 127 << 9);
+    }
+    {
+        scoped_env tz("TZ", "UTC0");
+        EXPECT_EQ(dos_unpack_time(0, 1 | 1 << 5), 315532800);  // 1980-01-01 00:00:00 UTC
+    }
+}
+
+TEST(DosTime, SetThroughHandleFollowsTz) {
+    temp_dir dir;
+    std::string name = dir.file("f");
+    write_file_text(name, "x");
+    scoped_env tz("TZ", "JST-9");
+    dos_handle handle = -1;
+    ASSERT_EQ(dos_open(name, DOS_OPEN_READ, handle), DOS_OK);
+    std::uint16_t time = 5 | 30 << 5 | 9 << 11;       // 09:30:10
+    std::uint16_t date = 15 | 6 << 5 | (2020 - 1980) << 9;  // 2020-06-15
+    ASSERT_EQ(dos_set_file_time(handle, time, date), DOS_OK);
+    std::uint16_t time2 = 0, date2 = 0;
+    ASSERT_EQ(dos_get_file_time(handle, time2, date2), DOS_OK);
+    EXPECT_EQ(time2, time);
+    EXPECT_EQ(date2, date);
+    ASSERT_EQ(dos_close(handle), DOS_OK);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1592181010);  // 2020-06-15 00:30:10 UTC
+}
+
+TEST(DosErrors, ErrnoMapping) {
+    const std::pair<int, int> rows[] = {
+        {ENOENT, DOS_ERR_FILE_NOT_FOUND}, {ENOTDIR, DOS_ERR_PATH_NOT_FOUND},
+        {EMFILE, DOS_ERR_TOO_MANY_OPEN},  {EACCES, DOS_ERR_ACCESS_DENIED},
+        {EISDIR, DOS_ERR_ACCESS_DENIED},  {EBADF, DOS_ERR_INVALID_HANDLE},
+        {ENOMEM, DOS_ERR_NO_MEMORY},      {EXDEV, DOS_ERR_NOT_SAME_DEVICE},
+        {EROFS, DOS_ERR_WRITE_PROTECT},   {ENOSPC, DOS_ERR_DISK_FULL},
+        {EFBIG, DOS_ERR_DISK_FULL},       {EEXIST, DOS_ERR_FILE_EXISTS},
+    };
+    for (const auto& [error_number, code] : rows) {
+        EXPECT_EQ(dos_error_from_errno(error_number), code) << error_number;
+    }
+    EXPECT_STREQ(dos_error_text(DOS_ERR_FILE_NOT_FOUND), "File not found");
+    EXPECT_STREQ(dos_error_text(DOS_ERR_DISK_FULL), "Disk full");
+}
+
+// The codes the calls give for the situations DOS tells apart.
+TEST(DosErrors, CallsGiveDosCodes) {
+    temp_dir dir;
+    write_file_text(dir.file("file"), "x");
+    write_file_text(dir.file("readonly"), "x");
+    chmod(dir.file("readonly").c_str(), 0444);
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    dos_handle handle = -1;
+
+    EXPECT_EQ(dos_open(dir.file("missing"), DOS_OPEN_READ, handle), DOS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dos_open(dir.file("nodir/file"), DOS_OPEN_READ, handle), DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(dos_open(dir.file("file/x"), DOS_OPEN_READ, handle), DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(dos_open(dir.file("dir"), DOS_OPEN_READ, handle), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_open(dir.file("readonly"), DOS_OPEN_WRITE, handle), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_open(dir.file("file"), 7, handle), DOS_ERR_INVALID_ACCESS);
+    EXPECT_EQ(dos_open("A:\\file", DOS_OPEN_READ, handle), DOS_ERR_INVALID_DRIVE);
+    EXPECT_EQ(dos_create(dir.file("readonly"), 0, handle), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_create(dir.file("dir"), 0, handle), DOS_ERR_ACCESS_DENIED);
+    for (const char* name : {"file", "dir", "dangling"}) {
+        EXPECT_EQ(dos_create_new(dir.file(name), 0, handle), DOS_ERR_FILE_EXISTS) << name;
+    }
+    EXPECT_FALSE(file_exists(dir.file("nowhere")));
+    EXPECT_EQ(dos_make_directory(dir.file("dir")), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_make_directory(dir.file("file")), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_make_directory(dir.file("nodir/new")), DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(dos_delete(dir.file("readonly")), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_delete(dir.file("dir")), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_delete(dir.file("missing")), DOS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(dos_rename(dir.file("file"), dir.file("readonly")), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_rename(dir.file("missing"), dir.file("other")), DOS_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(read_file_text(dir.file("readonly")), "x");
+
+    ASSERT_EQ(dos_open(dir.file("file"), DOS_OPEN_WRITE, handle), DOS_OK);
+    char byte = 0;
+    std::size_t count = 0;
+    EXPECT_EQ(dos_read(handle, &byte, 1, count), DOS_ERR_ACCESS_DENIED);
+    EXPECT_EQ(dos_close(handle), DOS_OK);
+    EXPECT_EQ(dos_read(handle, &byte, 1, count), DOS_ERR_INVALID_HANDLE);
+    EXPECT_EQ(dos_close(handle), DOS_ERR_INVALID_HANDLE);
+
+    std::uint8_t attributes = 0;
+    ASSERT_EQ(dos_get_attributes(dir.file("readonly"), attributes), DOS_OK);
+    EXPECT_EQ(attributes, DOS_ATTR_READ_ONLY);
+    ASSERT_EQ(dos_set_attributes(dir.file("readonly"), DOS_ATTR_NORMAL), DOS_OK);
+    EXPECT_EQ(dos_delete(dir.file("readonly")), DOS_OK);
+    ASSERT_EQ(dos_get_attributes(dir.file("dir"), attributes), DOS_OK);
+    EXPECT_EQ(attributes, DOS_ATTR_DIRECTORY);
+}
+
+TEST(DosPath, RootMappingAndCurrentDirectory) {
+    temp_dir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    scoped_env root("HOSTDOS_ROOT", dir.path + "/");
+    struct row {
+        const char* dos_path;
+        std::string host;
+    };
+    const row rows[] = {
+        {"\\tarchange.lst", dir.path + "/tarchange.lst"},
+        {"C:\\X\\Y", dir.path + "/X/Y"},
+        {"c:/x", dir.path + "/x"},
+        {"/", dir.path},
+        {"C:name", "name"},
+        {"sub\\name", "sub/name"},
+        {"", "."},
+    };
+    for (const row& r : rows) {
+        std::string host;
+        EXPECT_EQ(dos_host_path(r.dos_path, host), DOS_OK) << r.dos_path;
+        EXPECT_EQ(host, r.host) << r.dos_path;
+    }
+    std::string host;
+    EXPECT_EQ(dos_host_path("B:\\x", host), DOS_ERR_INVALID_DRIVE);
+    EXPECT_EQ(dos_current_drive(), 2);
+
+    std::vector<char> old(4096);
+    ASSERT_NE(getcwd(old.data(), old.size()), nullptr);
+    ASSERT_EQ(chdir(dir.file("sub").c_str()), 0);
+    std::string current;
+    EXPECT_EQ(dos_current_directory(current), DOS_OK);
+    EXPECT_EQ(current, "sub");
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_EQ(dos_current_directory(current), DOS_OK);
+    EXPECT_EQ(current, "");
+    ASSERT_EQ(chdir(old.data()), 0);
+}
+
+// Mixed reads, seeks and writes on one handle see the file as if every call
+// went straight to the disk.
+TEST(DosHandle, ReadAheadKeepsLogicalPosition) {
+    temp_dir dir;
+    std::string name = dir.file("data");
+    std::vector<std::uint8_t> model(300000);
+    for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    write_file_bytes(name, model);
+
+    dos_handle handle = -1;
+    ASSERT_EQ(dos_open(name, DOS_OPEN_READ_WRITE, handle), DOS_OK);
+    std::int64_t position = 0;
+    std::vector<std::uint8_t> buffer(70000);
+    // Each step: seek (origin, offset) or not, then read or write count bytes.
+    struct step {
+        int origin;  // -1: no seek
+        std::int64_t offset;
+        bool write;
+        std::size_t count;
+    };
+    const step steps[] = {
+        {-1, 0, false, 512},   {-1, 0, false, 512},     {-1, 0, false, 512},  {-1, 0, false, 16384},
+        {DOS_SEEK_CUR, -600, false, 100},                {DOS_SEEK_SET, 10, false, 512},
+        {-1, 0, true, 33},     {-1, 0, false, 512},     {-1, 0, false, 1000}, {DOS_SEEK_CUR, 5000, false, 70000},
+        {-1, 0, false, 512},   {DOS_SEEK_END, -100, false, 512},              {-1, 0, false, 512},
+        {DOS_SEEK_SET, 299990, true, 20},                {DOS_SEEK_SET, 0, false, 512},
+        {-1, 0, false, 512},   {-1, 0, false, 512},     {-1, 0, false, 512},  {-1, 0, true, 3},
+        {DOS_SEEK_CUR, -3, false, 512},
+    };
+    std::int64_t expected_position = 0;
+    int k = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(k++);
+        if (s.origin >= 0) {
+            ASSERT_EQ(dos_seek(handle, s.offset, s.origin, position), DOS_OK);
+            std::int64_t base = s.origin == DOS_SEEK_SET ? 0 : s.origin == DOS_SEEK_CUR ? expected_position
+                                                                                       : std::int64_t(model.size());
+            expected_position = base + s.offset;
+            ASSERT_EQ(position, expected_position);
+        }
+        std::size_t count = 0;
+        if (s.write) {
+            for (std::size_t i = 0; i < s.count; ++i) buffer[i] = static_cast<std::uint8_t>(0xA0 + i);
+            ASSERT_EQ(dos_write(handle, buffer.data(), s.count, count), DOS_OK);
+            ASSERT_EQ(count, s.count);
+            if (model.size() < expected_position + s.count) model.resize(expected_position + s.count);
+            std::copy(buffer.begin(), buffer.begin() + s.count, model.begin() + expected_position);
+        } else {
+            ASSERT_EQ(dos_read(handle, buffer.data(), s.count, count), DOS_OK);
+            std::size_t available = model.size() - std::min<std::size_t>(model.size(), expected_position);
+            ASSERT_EQ(count, std::min(s.count, available));
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + count, model.begin() + expected_position));
+        }
+        expected_position += static_cast<std::int64_t>(count);
+        ASSERT_EQ(dos_seek(handle, 0, DOS_SEEK_CUR, position), DOS_OK);
+        ASSERT_EQ(position, expected_position);
+    }
+    ASSERT_EQ(dos_close(handle), DOS_OK);
+    EXPECT_EQ(read_file_bytes(name), model);
+}
+
+}  // namespace
