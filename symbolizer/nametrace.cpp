@@ -2,6 +2,7 @@
 // code addresses of a stack dump, on the text screen or in a saved dump.
 //
 //   nametrace [-o <outfile>] [-i <corefile>] <program>
+#include "names.h"
 #include "screen.h"
 #include "symbols.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -180,6 +182,18 @@ int screen_mode(std::FILE* output) {
     return EXIT_OK;
 }
 
+// Name questions (-l, -e): lists the symbols that match pattern, paging only
+// on a terminal, then prints the value of expression. Status 1 when a term of
+// the expression is undefined.
+int answer_name_questions(const char* pattern, const char* expression) {
+    if (pattern != nullptr) list_symbols(pattern, isatty(STDOUT_FILENO) != 0);
+    if (expression == nullptr) return EXIT_OK;
+    std::vector<char> text(expression, expression + std::strlen(expression) + 1);
+    std::uint32_t value = name_to_value(text.data());
+    std::printf("0x%08lx\n", static_cast<unsigned long>(value));
+    return name_undefined ? EXIT_FATAL : EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +203,8 @@ int main(int argc, char** argv) {
     }
     std::FILE* output = nullptr;
     std::FILE* dump = nullptr;
+    const char* list_pattern = nullptr;
+    const char* expression = nullptr;
     int next = 1;
     while (next < argc && argv[next][0] == '-') {
         bool taken = false;
@@ -206,6 +222,16 @@ int main(int argc, char** argv) {
             next += 2;
             taken = true;
         }
+        // -l <pattern> and -e <expression> ask name questions instead.
+        if (std::strcmp(argv[next], "-l") == 0 && argc - next >= 3) {
+            list_pattern = argv[next + 1];
+            next += 2;
+            taken = true;
+        } else if (std::strcmp(argv[next], "-e") == 0 && argc - next >= 3) {
+            expression = argv[next + 1];
+            next += 2;
+            taken = true;
+        }
         if (!taken) {
             usage();
             if (output != nullptr) std::fclose(output);
@@ -214,6 +240,11 @@ int main(int argc, char** argv) {
         }
     }
     load_symbols(argv[next]);
+    if (list_pattern != nullptr || expression != nullptr) {
+        if (output != nullptr) std::fclose(output);
+        if (dump != nullptr) std::fclose(dump);
+        return answer_name_questions(list_pattern, expression);
+    }
 
     int status = EXIT_OK;
     if (dump != nullptr) {

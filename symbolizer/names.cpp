@@ -1,0 +1,255 @@
+// Name lookup and symbol listing: symbols by name, address expressions and
+// the paged listing of matching symbols.
+#include "names.h"
+
+#include "console.h"
+#include "symbols.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+std::uint8_t register_set[REGISTER_SET_SIZE] = {};
+
+const register_name register_names[REGISTER_NAME_COUNT] = {
+    {"%eip", 4, 0x20}, {"%eflags", 4, 0x24}, {"%eax", 4, 0x28}, {"%ebx", 4, 0x34},
+    {"%ecx", 4, 0x2C}, {"%edx", 4, 0x30},    {"%esp", 4, 0x38}, {"%ebp", 4, 0x3C},
+    {"%esi", 4, 0x40}, {"%edi", 4, 0x44},    {"%ax", 2, 0x28},  {"%bx", 2, 0x34},
+    {"%cx", 2, 0x2C},  {"%dx", 2, 0x30},     {"%ah", 1, 0x29},  {"%bh", 1, 0x35},
+    {"%ch", 1, 0x2D},  {"%dh", 1, 0x31},     {"%al", 1, 0x28},  {"%bl", 1, 0x34},
+    {"%cl", 1, 0x2C},  {"%dl", 1, 0x30},
+};
+
+bool name_undefined = false;
+
+namespace {
+
+constexpr int LINES_PER_SCREEN = 20;
+constexpr int KEY_ESCAPE = 27;
+constexpr int KEY_ENTER = 13;
+constexpr std::int64_t INT32_LIMIT = 0x7FFFFFFF;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Reads the digits at text in the given base, up to the first character that
+// is no digit of it; the value stops at the largest signed 32-bit number.
+std::int64_t read_digits(const char* text, int base) {
+    std::int64_t value = 0;
+    for (; digit_value(*text) < base; ++text) {
+        value = value * base + digit_value(*text);
+        if (value > INT32_LIMIT) value = INT32_LIMIT;
+    }
+    return value;
+}
+
+// The number that text begins with, as an integer constant: 0x or 0X for
+// hexadecimal (when a hexadecimal digit follows), another leading 0 for
+// octal, else decimal.
+std::int64_t read_c_number(const char* text) {
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2]) < 16)
+        return read_digits(text + 2, 16);
+    if (text[0] == '0') return read_digits(text, 8);
+    return read_digits(text, 10);
+}
+
+// The value of a register_set field, little-endian, widened with zeros.
+std::uint32_t register_value(const register_name& reg) {
+    std::uint32_t value = 0;
+    for (int k = reg.width - 1; k >= 0; --k) value = (value << 8) | register_set[reg.offset + k];
+    return value;
+}
+
+// Compares the name of length characters at text with a terminated name, byte
+// by byte as unsigned values; a name that is a prefix of the other comes first.
+int compare_counted_name(const char* text, std::int32_t length, const char* name) {
+    for (std::int32_t k = 0; k < length; ++k) {
+        unsigned char a = static_cast<unsigned char>(text[k]);
+        unsigned char b = static_cast<unsigned char>(name[k]);
+        if (b == 0) return 1;
+        if (a != b) return a < b ? -1 : 1;
+    }
+    return name[length] == 0 ? 0 : -1;
+}
+
+// Outcome of one term of an expression.
+enum class term_result { value, number, failed };
+
+// Evaluates the term of length characters at text (after its sign) into
+// value. A number ends the expression; a failure has written its message.
+term_result evaluate_term(const char* text, std::int32_t length, std::int64_t sign, std::int64_t& value) {
+    if (is_digit(text[0])) {
+        value = sign * read_c_number(text);
+        return term_result::number;
+    }
+
+    // A register name, or a prefix of one ("%e" is "%eip"). The sign is not
+    // applied to a register.
+    if (text[0] == '%') {
+        for (const register_name& reg : register_names) {
+            if (std::strlen(reg.name) >= static_cast<std::size_t>(length) &&
+                std::strncmp(reg.name, text, static_cast<std::size_t>(length)) == 0) {
+                value = register_value(reg);
+                return term_result::value;
+            }
+        }
+    }
+
+    // A source position "file#line". The sign is not applied either.
+    const char* hash = static_cast<const char*>(std::memchr(text, '#', static_cast<std::size_t>(length)));
+    if (hash != nullptr) {
+        int name_length = static_cast<int>(hash - text);
+        const source_file* file = nullptr;
+        for (const source_file& candidate : source_files) {
+            if (std::strlen(candidate.name) == static_cast<std::size_t>(name_length) &&
+                std::memcmp(candidate.name, text, static_cast<std::size_t>(name_length)) == 0) {
+                file = &candidate;
+                break;
+            }
+        }
+        if (file == nullptr) {
+            std::printf("Undefined file name %.*s\n", name_length, text);
+            return term_result::failed;
+        }
+        // Without digits after '#' there is no line number to find.
+        if (is_digit(hash[1]) && file->lines != nullptr) {
+            std::int64_t number = read_digits(hash + 1, 10);
+            for (std::int32_t k = 0; k < file->line_count; ++k) {
+                if (file->lines[k].line == number) {
+                    value = file->lines[k].address;
+                    return term_result::value;
+                }
+            }
+        }
+        std::printf("undefined line number %.*s\n", static_cast<int>(length), text);
+        return term_result::failed;
+    }
+
+    // A symbol, with or without its leading underscore.
+    std::int32_t index = find_symbol_index(text, length, 0);
+    if (index == -1) index = find_symbol_index(text, length, 1);
+    if (index == -1) {
+        std::printf("Undefined symbol %.*s\n", static_cast<int>(length), text);
+        return term_result::failed;
+    }
+    value = sign * static_cast<std::int64_t>(symbols_by_name[static_cast<std::size_t>(index)].value);
+    return term_result::value;
+}
+
+}  // namespace
+
+std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_underscore) {
+    std::int64_t lo = -1;
+    std::int64_t hi = symbol_count;
+    while (hi - lo > 1) {
+        std::int64_t mid = (lo + hi) / 2;
+        const char* name = symbols_by_name[static_cast<std::size_t>(mid)].name;
+        int order = 0;
+        if (skip_underscore == 1) order = '_' - static_cast<signed char>(name[0]);
+        if (order == 0) {
+            order = compare_counted_name(text, length, skip_underscore == 1 ? name + 1 : name);
+            if (order == 0) return static_cast<std::int32_t>(mid);
+        }
+        if (order < 0)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return -1;
+}
+
+// Each term after the first carries its own sign. The terms are summed in a
+// loop rather than by evaluating the rest of the text recursively, so that a
+// very long chain cannot exhaust the stack; the result is the same.
+std::uint32_t name_to_value(char* expression) {
+    name_undefined = false;
+
+    // Keep the first word only, moved to the start of the buffer.
+    const char* start = expression;
+    while (is_space(*start)) ++start;
+    std::size_t word_length = 0;
+    while (start[word_length] != 0 && !is_space(start[word_length])) ++word_length;
+    std::memmove(expression, start, word_length);
+    expression[word_length] = 0;
+
+    std::int64_t total = 0;
+    const char* text = expression;
+    while (*text != 0) {
+        std::int64_t sign = 1;
+        if (*text == '-') {
+            sign = -1;
+            ++text;
+        } else if (*text == '+') {
+            ++text;
+        }
+        std::int32_t length = static_cast<std::int32_t>(std::strcspn(text, "+-"));
+        std::int64_t value = 0;
+        term_result result = evaluate_term(text, length, sign, value);
+        if (result == term_result::failed) {
+            name_undefined = true;
+            break;
+        }
+        total += value;
+        if (result == term_result::number) break;
+        text += length;
+    }
+    return static_cast<std::uint32_t>(total);
+}
+
+void list_symbols(const char* pattern, bool pause) {
+    int shown = 0;
+    for (std::int32_t i = 0; i < symbol_count; ++i) {
+        const symbol_entry& entry = symbols_by_name[static_cast<std::size_t>(i)];
+        if (!wildcard_match(pattern, entry.name)) continue;
+        if (pause && ++shown > LINES_PER_SCREEN) {
+            std::printf("--- More ---");
+            std::fflush(stdout);
+            int key = console_read_key();
+            std::printf("\r            \r");
+            if (key == KEY_ESCAPE || key == 'q' || key == CONSOLE_EOF) break;
+            if (key == ' ')
+                shown = 0;
+            else if (key == KEY_ENTER)
+                --shown;
+        }
+        std::printf("0x%08lx %c %s", static_cast<unsigned long>(entry.value), entry.kind, entry.name);
+        std::int32_t line = 0;
+        const char* file = value_to_line(entry.value, &line, false);
+        if (file != nullptr) std::printf(", line %d of %s", static_cast<int>(line), file);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+bool wildcard_match(const char* pattern, const char* text) {
+    for (;;) {
+        if (*pattern == 0) return *text == 0;
+        if (*pattern == '?') {
+            if (*text == 0) return false;
+            ++pattern;
+            ++text;
+            continue;
+        }
+        if (*pattern == '*') {
+            ++pattern;
+            if (*pattern == 0) return true;
+            std::size_t run = std::strcspn(pattern, "*?");
+            // Only the first position where the run matches is tried.
+            while (std::strncmp(text, pattern, run) != 0) {
+                if (*text == 0) return false;
+                ++text;
+            }
+            continue;
+        }
+        if (*pattern != *text) return false;
+        ++pattern;
+        ++text;
+    }
+}
