@@ -68,7 +68,7 @@ void format_time(std::int64_t mtime, char* text, std::size_t size)
     set_up_time_zone();
     // One-entry cache: archives often hold runs of equal times.
     static std::int64_t cached_time = -1;
-    static char cached_text[32];
+    static char cached_text[48];
     if (mtime == cached_time && mtime >= 0) {
         std::snprintf(text, size, "%s", cached_text);
         return;

@@ -1,0 +1,660 @@
+// lsvol on archives made by GNU tar and Python's tarfile, on hand-made
+// headers with one oddity each, and on raw floppy image sets with the volume
+// prompt driven through standard input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+// Headers are written with designated initializers that leave the other
+// fields at their defaults; GCC warns about that even with default values.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t BLOCK = 512;
+constexpr std::size_t VOLUME_144 = 1474560;
+
+run_options utc()
+{
+    run_options options;
+    options.env = {{"TZ", "UTC0"}};
+    return options;
+}
+
+// The test's own HOSTDOS_BIN_DIR: the support library is built without it.
+std::string lsvol_path()
+{
+    return std::string(HOSTDOS_BIN_DIR) + "/lsvol";
+}
+
+run_result lsvol(const std::vector<std::string>& args, const run_options& options = utc())
+{
+    return run_program(lsvol_path(), args, options);
+}
+
+// A header block. Numeric fields are written as tar writes them (octal,
+// NUL-ended); the checksum is correct unless bad_checksum.
+struct header_spec {
+    std::string name;
+    std::string mode = "0000644";
+    std::string size = "00000000000";
+    std::string mtime = "00000000000";
+    char typeflag = '0';
+    std::string linkname;
+    bool bad_checksum = false;
+    bool mtime_blank_ended = false;
+};
+
+void put_text(bytes& block, std::size_t offset, std::size_t width, const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size() && i < width; ++i)
+        block[offset + i] = std::uint8_t(text[i]);
+}
+
+bytes make_header(const header_spec& spec)
+{
+    bytes block(BLOCK, 0);
+    put_text(block, 0, 100, spec.name);
+    put_text(block, 100, 8, spec.mode);
+    put_text(block, 108, 8, "0000000");
+    put_text(block, 116, 8, "0000000");
+    put_text(block, 124, 12, spec.size);
+    put_text(block, 136, 12, spec.mtime);
+    if (spec.mtime_blank_ended)
+        block[136 + spec.mtime.size()] = ' ';
+    block[156] = std::uint8_t(spec.typeflag);
+    put_text(block, 157, 100, spec.linkname);
+    put_text(block, 257, 6, "ustar");
+    put_text(block, 263, 2, "00");
+    std::memset(block.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::uint8_t b : block)
+        sum += b;
+    if (spec.bad_checksum)
+        sum += 1;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    put_text(block, 148, 7, text);
+    return block;
+}
+
+void append(bytes& archive, const bytes& more)
+{
+    archive.insert(archive.end(), more.begin(), more.end());
+}
+
+void append_data(bytes& archive, std::size_t size)
+{
+    std::size_t padded = (size + BLOCK - 1) / BLOCK * BLOCK;
+    for (std::size_t i = 0; i < padded; ++i)
+        archive.push_back(i < size ? std::uint8_t('a' + i % 26) : 0);
+}
+
+void append_end(bytes& archive)
+{
+    archive.resize(archive.size() + 2 * BLOCK, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Comparison with GNU tar's own listing.
+
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Turns one line of `tar tvR --full-time --utc` into the two lines lsvol
+// prints for it: with mode letters and with offset and octal mode.
+bool expected_lines(const std::string& tar_line, std::string& letters, std::string& offsets)
+{
+    // block 12: -rw-r--r-- root/root      5000 2026-12-12 15:25:51 d/sub/big
+    long long block = 0;
+    char perms[16], owner[64], date[16], time[16];
+    long long size = 0;
+    int used = 0;
+    if (std::sscanf(tar_line.c_str(), "block %lld: %15s %63s %lld %15s %15s %n", &block, perms, owner, &size, date,
+                    time, &used) != 6)
+        return false;
+    std::string name = tar_line.substr(std::size_t(used));
+    bool symlink = perms[0] == 'l';
+    bool hard_link = perms[0] == 'h';
+    std::size_t cut = name.find(symlink ? " -> " : " link to ");
+    if ((symlink || hard_link) && cut != std::string::npos) {
+        if (hard_link)
+            name = name.substr(0, cut);
+    }
+    int mode = 0;
+    for (int i = 0; i < 9; ++i)
+        if (perms[1 + i] != '-')
+            mode |= 1 << (8 - i);
+    int year = 0, month = 0, day = 0;
+    std::sscanf(date, "%d-%d-%d", &year, &month, &day);
+    char first[16], rest[64];
+    std::snprintf(first, sizeof first, "-%c%c%c", perms[1], perms[2], perms[3]);
+    std::snprintf(rest, sizeof rest, " %s %02d %s %d %9lld ", MONTHS[month - 1], day, time, year, size);
+    letters = first + std::string(rest) + name;
+    char head[32];
+    std::snprintf(head, sizeof head, "%08llx %6o", block * 512, mode);
+    offsets = head + std::string(rest) + name;
+    return true;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void compare_with_tar(const std::string& archive)
+{
+    run_result tar = run_shell("tar tvR --full-time --utc -f " + shell_quote(archive), utc());
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    std::vector<std::string> tar_lines = split_lines(tar.out);
+    ASSERT_FALSE(tar_lines.empty());
+    // -R ends with a line for the end block, which is no entry.
+    while (!tar_lines.empty() && (tar_lines.back().find("** Block of NULs **") != std::string::npos ||
+                                  tar_lines.back().find("** End of File **") != std::string::npos))
+        tar_lines.pop_back();
+    run_result plain = lsvol({archive});
+    run_result verbose = lsvol({"-v", archive});
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    std::vector<std::string> plain_lines = split_lines(plain.out);
+    std::vector<std::string> verbose_lines = split_lines(verbose.out);
+    ASSERT_EQ(plain_lines.size(), tar_lines.size()) << plain.out << "\n--- tar:\n" << tar.out;
+    ASSERT_EQ(verbose_lines.size(), tar_lines.size());
+    for (std::size_t i = 0; i < tar_lines.size(); ++i) {
+        std::string letters, offsets;
+        ASSERT_TRUE(expected_lines(tar_lines[i], letters, offsets)) << tar_lines[i];
+        EXPECT_EQ(plain_lines[i], letters) << "tar: " << tar_lines[i];
+        EXPECT_EQ(verbose_lines[i], offsets) << "tar: " << tar_lines[i];
+    }
+}
+
+// A tree with directories, a symbolic link, a hard link, a read-only file,
+// sizes around the block boundary and times from 1970 to past 2038.
+void make_tree(const temp_dir& dir)
+{
+    std::string script = R"(set -e
+cd "$1"
+mkdir -p tree/sub/deeper tree/empty
+for n in 0 1 511 512 513 1024 70000; do head -c $n /dev/urandom > tree/sub/f$n; done
+echo text > tree/notes.txt
+chmod 444 tree/notes.txt
+chmod 751 tree/sub/f1
+chmod 600 tree/sub/f511
+ln -s notes.txt tree/link
+ln -s ../../some/where/far tree/sub/far
+ln tree/sub/f512 tree/hard
+touch -h -d '1970-01-01 00:00:00 UTC' tree/sub/f0
+touch -d '1999-12-31 23:59:59 UTC' tree/sub/f1
+touch -d '2001-07-04 12:30:00 UTC' tree/sub/f511
+touch -d '2038-01-19 03:14:07 UTC' tree/sub/f512
+touch -d '2040-02-29 08:00:00 UTC' tree/sub/f513
+touch -d '2100-03-01 00:00:01 UTC' tree/sub/f1024
+touch -d '1985-03-15 10:11:12 UTC' tree/sub/deeper tree/empty tree/sub tree
+)";
+    write_file_text(dir.file("make.sh"), script);
+    run_result made = run_shell("bash " + shell_quote(dir.file("make.sh")) + " " + shell_quote(dir.path));
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+TEST(lsvol, matches_gnu_tar_listing)
+{
+    temp_dir dir;
+    make_tree(dir);
+    for (const char* format : {"ustar", "gnu", "v7"}) {
+        SCOPED_TRACE(format);
+        std::string archive = dir.file(std::string(format) + ".tar");
+        run_result made = run_shell("cd " + shell_quote(dir.path) + " && tar --format=" + format + " -cf " +
+                                    shell_quote(archive) + " tree");
+        ASSERT_EQ(made.status, 0) << made.err;
+        compare_with_tar(archive);
+    }
+}
+
+TEST(lsvol, matches_python_tarfile_listing)
+{
+    temp_dir dir;
+    make_tree(dir);
+    std::string script = R"(import sys, tarfile, io
+base = sys.argv[1]
+for name, fmt in (("py-ustar.tar", tarfile.USTAR_FORMAT), ("py-gnu.tar", tarfile.GNU_FORMAT)):
+    with tarfile.open(base + "/" + name, "w", format=fmt) as t:
+        t.add(base + "/tree", arcname="tree")
+        info = tarfile.TarInfo("made/by/hand.bin")
+        data = bytes(range(256)) * 7
+        info.size = len(data); info.mode = 0o640; info.mtime = 1234567890
+        t.addfile(info, io.BytesIO(data))
+        link = tarfile.TarInfo("made/link"); link.type = tarfile.SYMTYPE
+        link.linkname = "hand.bin"; link.mode = 0o777; link.mtime = 2000000000
+        t.addfile(link)
+)";
+    write_file_text(dir.file("make.py"), script);
+    run_result made = run_shell("python3 " + shell_quote(dir.file("make.py")) + " " + shell_quote(dir.path));
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* name : {"py-ustar.tar", "py-gnu.tar"}) {
+        SCOPED_TRACE(name);
+        compare_with_tar(dir.file(name));
+    }
+}
+
+// A member of 3 GiB (11 octal digits, past 32 bits): the file is sparse, so
+// nothing of that size is written.
+TEST(lsvol, member_past_32_bits)
+{
+    temp_dir dir;
+    bytes archive = make_header({.name = "big.img", .size = "30000000000", .mtime = "20000000000"});
+    std::string path = dir.file("big.tar");
+    write_file_bytes(path, archive);
+    long long total = 512 + 3LL * 1024 * 1024 * 1024 + 1024;
+    ASSERT_EQ(run_shell("truncate -s " + std::to_string(total) + " " + shell_quote(path)).status, 0);
+    compare_with_tar(path);
+    run_result r = lsvol({"-v", path});
+    EXPECT_EQ(r.out, "00000000    644 Jan 19 03:14:08 2038 3221225472 big.img\n");
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made headers, one oddity each.
+
+struct entry_case {
+    const char* name;
+    header_spec header;
+    std::size_t data_size;
+    std::string expected;      // lsvol -v line of the header
+    std::size_t next_offset;   // where the marker entry after it lies
+};
+
+TEST(lsvol, header_cases)
+{
+    const std::string name99(99, 'n');
+    const std::string name100(100, 'N');
+    const std::string link100(100, 'L');
+    const std::string plain = "    644 Jan 01 00:00:00 1970 ";
+    const entry_case cases[] = {
+        {"directory type bit", {.name = "dir/", .mode = "0040755", .typeflag = '5'}, 0,
+         "00000000  40755 Jan 01 00:00:00 1970         0 dir/\n", 0x200},
+        {"size 0", {.name = "zero", .size = "00000000000"}, 0, "00000000" + plain + "        0 zero\n", 0x200},
+        {"size 1", {.name = "one", .size = "00000000001"}, 1, "00000000" + plain + "        1 one\n", 0x400},
+        {"size 511", {.name = "f", .size = "00000000777"}, 511, "00000000" + plain + "      511 f\n", 0x400},
+        {"size 512", {.name = "f", .size = "00000001000"}, 512, "00000000" + plain + "      512 f\n", 0x400},
+        {"size 513", {.name = "f", .size = "00000001001"}, 513, "00000000" + plain + "      513 f\n", 0x600},
+        {"hard link shows no arrow", {.name = "h", .typeflag = '1', .linkname = "target"}, 0,
+         "00000000" + plain + "        0 h\n", 0x200},
+        {"wrong checksum is listed", {.name = "bad", .bad_checksum = true}, 0,
+         "00000000" + plain + "        0 bad\n", 0x200},
+        {"mtime ended by a blank", {.name = "t", .mtime = "01234567012", .mtime_blank_ended = true}, 0,
+         "00000000    644 Jul 22 23:36:42 1975         0 t\n", 0x200},
+        {"mtime ended by a 0 byte", {.name = "t", .mtime = "01234567012"}, 0,
+         "00000000    644 Jul 22 23:36:42 1975         0 t\n", 0x200},
+        {"leading blanks and short digits", {.name = "t", .mode = "   755", .size = "      2", .mtime = "  1"}, 2,
+         "00000000    755 Jan 01 00:00:01 1970         2 t\n", 0x400},
+        {"fields without digits read as 0", {.name = "empty", .mode = "", .size = "   ", .mtime = "xyz"}, 0,
+         "00000000      0 Jan 01 00:00:00 1970         0 empty\n", 0x200},
+        {"digits stop at 8", {.name = "t", .mode = "0644899"}, 0, "00000000" + plain + "        0 t\n", 0x200},
+        {"99-byte name", {.name = name99}, 0, "00000000" + plain + "        0 " + name99 + "\n", 0x200},
+        {"name filling all 100 bytes", {.name = name100}, 0, "00000000" + plain + "        0 " + name100 + "\n",
+         0x200},
+        {"symlink with a 100-byte link name",
+         {.name = "s", .mode = "0000777", .typeflag = '2', .linkname = link100}, 0,
+         "00000000    777 Jan 01 00:00:00 1970         0 s -> " + link100 + "\n", 0x200},
+    };
+    temp_dir dir;
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes archive = make_header(c.header);
+        append_data(archive, c.data_size);
+        append(archive, make_header({.name = "next"}));
+        append_end(archive);
+        std::string path = dir.file("case.tar");
+        write_file_bytes(path, archive);
+        run_result r = lsvol({"-v", path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        char next[80];
+        std::snprintf(next, sizeof next, "%08zx    644 Jan 01 00:00:00 1970         0 next\n", c.next_offset);
+        EXPECT_EQ(r.out, c.expected + next);
+    }
+}
+
+TEST(lsvol, mode_letters)
+{
+    const struct {
+        const char* mode;
+        const char* letters;
+    } cases[] = {
+        {"0040755", "drwx"}, {"0000755", "-rwx"}, {"0040000", "d---"}, {"0000400", "-r--"},
+        {"0000200", "--w-"}, {"0000100", "---x"}, {"0000077", "----"}, {"0100644", "-rw-"},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        bytes archive = make_header({.name = "x/", .mode = c.mode});
+        append_end(archive);
+        write_file_bytes(dir.file("m.tar"), archive);
+        run_result r = lsvol({dir.file("m.tar")});
+        EXPECT_EQ(r.out, std::string(c.letters) + " Jan 01 00:00:00 1970         0 x/\n");
+    }
+}
+
+// Without TZ the listing is in the zone 5 hours west of UTC with daylight
+// saving; TZ moves it.
+TEST(lsvol, local_time_follows_tz)
+{
+    temp_dir dir;
+    bytes archive = make_header({.name = "winter", .mtime = "00000000000"});
+    append(archive, make_header({.name = "summer", .mtime = "11222647700"}));  // 2009-07-01 12:00 UTC
+    append_end(archive);
+    write_file_bytes(dir.file("t.tar"), archive);
+    run_options no_tz;
+    no_tz.unset_env = {"TZ"};
+    EXPECT_EQ(lsvol({dir.file("t.tar")}, no_tz).out,
+              "-rw- Dec 31 19:00:00 1969         0 winter\n"
+              "-rw- Jul 01 08:00:00 2009         0 summer\n");
+    run_options cet;
+    cet.env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}};
+    EXPECT_EQ(lsvol({dir.file("t.tar")}, cet).out,
+              "-rw- Jan 01 01:00:00 1970         0 winter\n"
+              "-rw- Jul 01 14:00:00 2009         0 summer\n");
+}
+
+// ---------------------------------------------------------------------------
+// Command line, empty, truncated and missing archives.
+
+struct archive_files {
+    temp_dir dir;
+    std::string a, b, empty, truncated, short_block, zero_length;
+    archive_files()
+    {
+        a = dir.file("a.tar");
+        b = dir.file("b.tar");
+        bytes archive = make_header({.name = "alpha", .size = "00000000003"});
+        append_data(archive, 3);
+        append_end(archive);
+        write_file_bytes(a, archive);
+        archive = make_header({.name = "beta", .mode = "0040755"});
+        append_end(archive);
+        write_file_bytes(b, archive);
+        empty = dir.file("empty.tar");
+        write_file_bytes(empty, bytes(10240, 0));
+        // Ends after the data of its one member: no end block.
+        truncated = dir.file("truncated.tar");
+        archive = make_header({.name = "alpha", .size = "00000000003"});
+        append_data(archive, 3);
+        write_file_bytes(truncated, archive);
+        // A length that is no multiple of 512.
+        short_block = dir.file("short.tar");
+        archive = make_header({.name = "alpha", .size = "00000000003"});
+        append_data(archive, 3);
+        archive.resize(archive.size() + 100, 0);
+        write_file_bytes(short_block, archive);
+        zero_length = dir.file("zero.tar");
+        write_file_bytes(zero_length, {});
+    }
+};
+
+TEST(lsvol, command_line)
+{
+    archive_files f;
+    const std::string A = "-rw- Jan 01 00:00:00 1970         3 alpha\n";
+    const std::string AV = "00000000    644 Jan 01 00:00:00 1970         3 alpha\n";
+    const std::string B = "drwx Jan 01 00:00:00 1970         0 beta\n";
+    const std::string BV = "00000000  40755 Jan 01 00:00:00 1970         0 beta\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"no arguments", {}, 0, "", ""},
+        {"letters", {f.a, f.b}, 0, A + B, ""},
+        {"-v flips for later arguments", {"-v", f.a, "-v", f.b}, 0, AV + B, ""},
+        {"-v twice flips back", {f.a, "-v", "-v", f.b}, 0, A + B, ""},
+        {"-v at the end changes nothing listed", {f.a, "-v"}, 0, A, ""},
+        {"empty archive lists nothing", {f.empty, f.a}, 0, A, ""},
+        {"missing file is reported, the next is listed", {f.dir.file("none.tar"), f.a}, 1, A,
+         f.dir.file("none.tar") + ": File not found\n"},
+        {"other words with '-' are archive names", {"-x", f.a}, 1, A, "-x: File not found\n"},
+        {"invalid drive letter", {"C:", f.a}, 1, "Invalid drive specified: C:\n" + A,
+         "C:: Invalid drive specified\n"},
+        {"A:x is a file name", {"A:x"}, 1, "", "A:x: Invalid drive\n"},
+        {"A is a file name", {"A"}, 1, "", "A: File not found\n"},
+        {"truncated archive ends the run", {f.truncated, f.a}, 1, A + "Unexpected end-of-file\n", ""},
+        {"length no multiple of 512", {f.short_block}, 1, A + "Unexpected end-of-file\n", ""},
+        {"zero-length file", {f.zero_length, f.a}, 1, "Unexpected end-of-file\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options = utc();
+        options.directory = f.dir.path;
+        run_result r = lsvol(c.args, options);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Garbage in header position: a block of random bytes, a huge size. The run
+// ends cleanly at the end of the file, never with a crash.
+TEST(lsvol, garbage_headers_end_cleanly)
+{
+    temp_dir dir;
+    bytes archive = make_header({.name = "huge", .size = "77777777777"});
+    append_end(archive);
+    write_file_bytes(dir.file("huge.tar"), archive);
+    run_result r = lsvol({"-v", dir.file("huge.tar")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "00000000    644 Jan 01 00:00:00 1970 8589934591 huge\n"
+                     "Unexpected end-of-file\n");
+    bytes noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = std::uint8_t((i * 7919 + 13) % 251 + 1);
+    write_file_bytes(dir.file("noise.tar"), noise);
+    r = lsvol({dir.file("noise.tar")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Unexpected end-of-file\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Raw floppy volumes: drive A: is an image file, replaced while the volume
+// prompt waits for its key.
+
+struct volume_step {
+    std::string image;  // copied over the drive image before the key is sent
+    std::string key;    // bytes sent; empty: standard input is closed instead
+};
+
+// Runs lsvol with the arguments on drive A: = dir/drive.img (first the
+// given image), and answers each volume prompt by a step.
+run_result run_on_drive(const temp_dir& dir, const std::string& first_image, const std::vector<std::string>& args,
+                        const std::vector<volume_step>& steps)
+{
+    std::string script = "set -u\ncd " + shell_quote(dir.path) + "\n" + "cp " + shell_quote(first_image) +
+                         " drive.img\nrm -f keys out.txt err.txt\nmkfifo keys\n" +
+                         "HOSTDOS_DRIVE_A=\"$PWD/drive.img\" TZ=UTC0 " + shell_quote(lsvol_path());
+    for (const std::string& arg : args)
+        script += " " + shell_quote(arg);
+    script += " < keys > out.txt 2> err.txt &\npid=$!\nexec 3> keys\n";
+    int prompts = 0;
+    for (const volume_step& step : steps) {
+        ++prompts;
+        script += "for i in $(seq 400); do\n"
+                  "  [ \"$(grep -o 'Please insert volume' out.txt | wc -l)\" -ge " + std::to_string(prompts) +
+                  " ] && break\n  kill -0 $pid 2>/dev/null || break\n  sleep 0.025\ndone\n";
+        script += "cp " + shell_quote(step.image) + " drive.tmp && mv drive.tmp drive.img\n";
+        if (step.key.empty()) {
+            script += "exec 3>&-\n";
+            break;
+        }
+        script += "printf '" + step.key + "' >&3\n";
+    }
+    script += "exec 3>&-\nwait $pid\nstatus=$?\ncat out.txt\ncat err.txt >&2\nexit $status\n";
+    write_file_text(dir.file("drive.sh"), script);
+    return run_shell("bash " + shell_quote(dir.file("drive.sh")));
+}
+
+// A tar stream written across 1.44 MiB images, the last one padded.
+struct floppy_set {
+    temp_dir dir;
+    std::vector<std::string> images;
+    std::string listing;  // lsvol's listing of the same stream as a file
+    explicit floppy_set(const bytes& stream, std::size_t volume_size = VOLUME_144)
+    {
+        write_file_bytes(dir.file("stream.tar"), stream);
+        run_result plain = run_program(lsvol_path(), {dir.file("stream.tar")}, utc());
+        listing = plain.out;
+        for (std::size_t start = 0; start < stream.size(); start += volume_size) {
+            bytes image(volume_size, 0);
+            std::size_t n = std::min(volume_size, stream.size() - start);
+            std::memcpy(image.data(), stream.data() + start, n);
+            std::string name = dir.file("vol" + std::to_string(images.size()) + ".img");
+            write_file_bytes(name, image);
+            images.push_back(name);
+        }
+    }
+};
+
+// Members chosen so that headers lie on both volumes, one right at the
+// start of the second volume.
+bytes two_volume_stream()
+{
+    bytes stream;
+    const std::size_t first = VOLUME_144 - 3 * BLOCK;  // next header at block 2878
+    append(stream, make_header({.name = "first.bin", .size = [&] {
+                                    char t[16];
+                                    std::snprintf(t, sizeof t, "%011zo", first);
+                                    return std::string(t);
+                                }()}));
+    append_data(stream, first);
+    append(stream, make_header({.name = "last-of-volume-0", .size = "00000001000"}));
+    append_data(stream, 512);
+    append(stream, make_header({.name = "volume-1-start"}));
+    append(stream, make_header({.name = "volume-1-next", .size = "00000000001"}));
+    append_data(stream, 1);
+    append_end(stream);
+    return stream;
+}
+
+TEST(lsvol_raw, lists_across_a_volume_boundary)
+{
+    floppy_set set(two_volume_stream());
+    ASSERT_EQ(set.images.size(), 2u);
+    run_result r = run_on_drive(set.dir, set.images[0], {"a:"}, {{set.images[1], "x"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The first header, then the one at block 2878 (c=79 h=1 s=16, 2 sectors
+    // left on the track), then the prompt and volume 1 from its first sector.
+    const std::string expected = "v=00 c=00 h=00 s=00 n=18\r"
+                                 "-rw- Jan 01 00:00:00 1970   1473024 first.bin\n"
+                                 "v=00 c=79 h=01 s=16 n=02\r"
+                                 "-rw- Jan 01 00:00:00 1970       512 last-of-volume-0\n"
+                                 "Please insert volume 001 . . .\n"
+                                 "v=01 c=00 h=00 s=00 n=18\r"
+                                 "-rw- Jan 01 00:00:00 1970         0 volume-1-start\n"
+                                 "-rw- Jan 01 00:00:00 1970         1 volume-1-next\n";
+    EXPECT_EQ(r.out, expected);
+    // Without the status lines and the prompt it is the file listing.
+    EXPECT_EQ(set.listing,
+              "-rw- Jan 01 00:00:00 1970   1473024 first.bin\n"
+              "-rw- Jan 01 00:00:00 1970       512 last-of-volume-0\n"
+              "-rw- Jan 01 00:00:00 1970         0 volume-1-start\n"
+              "-rw- Jan 01 00:00:00 1970         1 volume-1-next\n");
+}
+
+TEST(lsvol_raw, gnu_tar_stream_on_floppies)
+{
+    temp_dir src;
+    std::string script = "set -e\ncd " + shell_quote(src.path) +
+                         "\nmkdir d\nfor i in 1 2 3 4 5 6; do head -c 600000 /dev/urandom > d/part$i; done\n"
+                         "echo small > d/small\nln -s small d/link\ntouch -d '2002-02-02 02:02:02 UTC' d/* d\n"
+                         "tar --format=gnu -cf s.tar d\n";
+    ASSERT_EQ(run_shell(script).status, 0);
+    bytes stream = read_file_bytes(src.file("s.tar"));
+    floppy_set set(stream);
+    ASSERT_EQ(set.images.size(), 3u);
+    run_result r = run_on_drive(set.dir, set.images[0], {"-v", "A:"}, {{set.images[1], " "}, {set.images[2], "\r"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Please insert volume 001 . . .\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Please insert volume 002 . . .\n"), std::string::npos);
+    // Stripping status lines and prompts leaves GNU tar's own listing.
+    std::string listing;
+    for (std::string line : split_lines(r.out)) {
+        std::size_t cr = line.rfind('\r');
+        if (cr != std::string::npos)
+            line = line.substr(cr + 1);
+        if (line.empty() || line.rfind("Please insert", 0) == 0)
+            continue;
+        listing += line + "\n";
+    }
+    run_result file = lsvol({"-v", src.file("s.tar")});
+    EXPECT_EQ(listing, file.out);
+    EXPECT_EQ(split_lines(file.out).size(), 9u);
+}
+
+TEST(lsvol_raw, ctrl_c_or_end_of_input_at_the_prompt)
+{
+    floppy_set set(two_volume_stream());
+    for (const char* key : {"\\003", ""}) {
+        SCOPED_TRACE(*key ? "Ctrl-C" : "end of input");
+        run_result r = run_on_drive(set.dir, set.images[0], {"a:", set.dir.file("stream.tar")}, {{set.images[1], key}});
+        EXPECT_EQ(r.status, 3);
+        const std::string tail = "Please insert volume 001 . . .^C\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+}
+
+// A 2.88 MiB drive has 36 sectors per track: a refill takes 18 (one buffer),
+// and the next one starts in the middle of the track.
+TEST(lsvol_raw, refill_capped_at_one_buffer)
+{
+    bytes stream = make_header({.name = "a", .size = "00000021000"});  // 17 blocks
+    append_data(stream, 17 * 512);
+    append(stream, make_header({.name = "b", .size = "00000002000"}));  // 2 blocks at s=18
+    append_data(stream, 1024);
+    append(stream, make_header({.name = "c"}));  // s=21, served from the cache
+    append_end(stream);
+    floppy_set set(stream, 2949120);
+    run_result r = run_on_drive(set.dir, set.images[0], {"a:"}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v=00 c=00 h=00 s=00 n=18\r"
+                     "-rw- Jan 01 00:00:00 1970      8704 a\n"
+                     "v=00 c=00 h=00 s=18 n=18\r"
+                     "-rw- Jan 01 00:00:00 1970      1024 b\n"
+                     "-rw- Jan 01 00:00:00 1970         0 c\n");
+}
+
+TEST(lsvol_raw, drive_failures)
+{
+    floppy_set set(two_volume_stream());
+    // An image of no standard floppy size cannot be opened; the next argument is listed.
+    write_file_bytes(set.dir.file("odd.img"), bytes(1000000, 0));
+    run_result r = run_on_drive(set.dir, set.dir.file("odd.img"), {"a:", set.dir.file("stream.tar")}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, set.listing);
+    EXPECT_EQ(r.err, "a:: " + set.dir.file("drive.img") +
+                         ": size 1000000 bytes is no standard floppy format (360K, 720K, 1.2M, 1.44M or 2.88M)\n");
+    // A disk that cannot be read after the prompt stops the run with its place.
+    r = run_on_drive(set.dir, set.images[0], {"a:"}, {{set.dir.file("odd.img"), "x"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read volume 001 cylinder 00 head 00 sector 01: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("volume-1-start"), std::string::npos);
+    // Drive B: is not mapped to anything here.
+    run_options options = utc();
+    options.env.push_back({"HOSTDOS_DRIVE_B", set.dir.file("no-such.img")});
+    r = lsvol({"b:"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "b:: " + set.dir.file("no-such.img") + ": No such file or directory\n");
+}
+
+}  // namespace
