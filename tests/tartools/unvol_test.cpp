@@ -1,0 +1,410 @@
+// unvol run on archives made by GNU tar and Python's tarfile: files compared
+// with what GNU tar extracts, the rename step, change files, hostile names,
+// faults, and a two-volume raw floppy set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string unvol_path() { return std::string(HOSTDOS_BIN_DIR) + "/unvol"; }
+
+constexpr long EARLIEST_DOS_TIME = 315532800;  // 1980-01-01 00:00:00 UTC
+
+// A drive C: in a temporary directory: unvol runs in top/run below its root,
+// so a name that climbs out of the run directory lands in top/ or the root,
+// where a test sees it. work/ holds the archives.
+struct drive {
+    temp_dir root;
+    std::string top = root.file("top");
+    std::string run = top + "/run";
+    std::string work = root.file("work");
+
+    drive() {
+        fs::create_directories(run);
+        fs::create_directories(work);
+    }
+
+    run_options options(const std::string& input = "") const {
+        run_options o;
+        o.directory = run;
+        o.input = input;
+        o.env = {{"HOSTDOS_ROOT", root.path}, {"TZ", "UTC"}};
+        return o;
+    }
+
+    run_result unvol(const std::vector<std::string>& args, const std::string& input = "") const {
+        return run_program(unvol_path(), args, options(input));
+    }
+
+    // Runs a shell command in work/ and expects it to succeed.
+    void shell(const std::string& command) const {
+        run_options o;
+        o.directory = work;
+        run_result r = run_shell(command, o);
+        ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
+    }
+
+    // Writes an archive with Python's tarfile; body adds entries through
+    // f(name, data, mode, mtime, type, link) and d(name, mode).
+    void python_archive(const std::string& archive, const std::string& body) const {
+        std::string script =
+            "import io, sys, tarfile\n"
+            "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
+            "def f(name, data=b'', mode=0o644, mtime=1000000001, type=tarfile.REGTYPE, link='', size=None):\n"
+            "    i = tarfile.TarInfo(name); i.mode = mode; i.mtime = mtime; i.type = type; i.linkname = link\n"
+            "    i.size = len(data) if size is None else size\n"
+            "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+            "def d(name, mode=0o755, data=b''):\n"
+            "    f(name, data, mode, type=tarfile.DIRTYPE)\n" +
+            body + "\nt.close()\n";
+        write_file_text(work + "/make.py", script);
+        shell("python3 make.py " + shell_quote(archive));
+    }
+
+    std::string changes() const { return read_file_text(root.file("tarchange.lst")); }
+    bool has_changes() const { return file_exists(root.file("tarchange.lst")); }
+};
+
+std::vector<std::string> names_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Every file and directory that GNU tar extracted is there in ours and nothing
+// else: the same bytes, the mtime at DOS precision (even seconds, no earlier
+// than 1980), and the same owner-write bit.
+void expect_same_tree(const std::string& gnu, const std::string& ours) {
+    std::size_t gnu_count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(gnu)) {
+        ++gnu_count;
+        std::string rel = fs::relative(e.path(), gnu).string();
+        std::string mine = ours + "/" + rel;
+        struct stat g{}, o{};
+        ASSERT_EQ(lstat(e.path().c_str(), &g), 0) << rel;
+        ASSERT_EQ(lstat(mine.c_str(), &o), 0) << rel << " missing";
+        if (S_ISDIR(g.st_mode)) {
+            EXPECT_TRUE(S_ISDIR(o.st_mode)) << rel;
+            continue;
+        }
+        ASSERT_TRUE(S_ISREG(g.st_mode)) << rel;
+        ASSERT_TRUE(S_ISREG(o.st_mode)) << rel;
+        EXPECT_EQ(read_file_bytes(mine), read_file_bytes(e.path().string())) << rel;
+        long expected = std::max<long>(EARLIEST_DOS_TIME, long(g.st_mtime) & ~1L);
+        EXPECT_EQ(long(o.st_mtime), expected) << rel;
+        EXPECT_EQ(o.st_mode & S_IWUSR, g.st_mode & S_IWUSR) << rel;
+    }
+    std::size_t our_count = 0;
+    for (auto it = fs::recursive_directory_iterator(ours); it != fs::recursive_directory_iterator(); ++it)
+        ++our_count;
+    EXPECT_EQ(our_count, gnu_count);
+}
+
+// A tree with the block boundaries of sizes, a read-only file, odd and
+// pre-1980 times.
+constexpr const char* MAKE_TREE =
+    "mkdir -p src/top/sub/deeper src/top/empty && cd src/top && "
+    ": > zero && printf a > one && head -c 511 /dev/urandom > b511 && "
+    "head -c 512 /dev/urandom > b512 && head -c 513 /dev/urandom > sub/b513 && "
+    "head -c 70001 /dev/urandom > sub/deeper/big.bin && printf 'read only\\n' > sub/ro.txt && "
+    "printf 'x\\n' > rx && printf old > old.txt && "
+    "touch -d '2001-02-03 04:05:07 UTC' one b511 sub/b513 && touch -d '2020-07-01 12:00:00 UTC' zero b512 && "
+    "touch -d '1975-06-01 10:00:00 UTC' old.txt && chmod 444 sub/ro.txt && chmod 555 rx";
+
+TEST(unvol, extracts_gnu_tar_archives_as_gnu_tar_does) {
+    drive d;
+    d.shell(MAKE_TREE);
+    d.shell("tar cf a.tar -C src top && mkdir gnu && tar xf a.tar -C gnu");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_same_tree(d.work + "/gnu", d.run);
+    EXPECT_NE(r.out.find("Making directory top\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-rw- Feb 03 04:05:07 2001       513 top/sub/b513\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("new name"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.has_changes());
+    EXPECT_EQ(d.changes(), "");
+}
+
+TEST(unvol, extracts_python_tarfile_archives_and_makes_links_empty_files) {
+    drive d;
+    d.python_archive("p.tar",
+                     "d('pkg')\n"
+                     "f('pkg/data.bin', bytes(range(256)) * 9, 0o600, 1234567891)\n"
+                     "f('pkg/ro.txt', b'fixed\\n', 0o444, 1600000000)\n"
+                     "f('pkg/link', type=tarfile.SYMTYPE, link='data.bin')\n"
+                     "f('pkg/hard', type=tarfile.LNKTYPE, link='pkg/ro.txt')\n"
+                     "f('pkg/after', b'after the links\\n')");
+    d.shell("mkdir gnu && tar xf p.tar -C gnu && rm gnu/pkg/link gnu/pkg/hard");
+    run_result r = d.unvol({"/work/p.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" 0 pkg/link -> data.bin\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 0 pkg/hard\n"), std::string::npos) << r.out;
+    for (const char* link : {"link", "hard"}) {
+        std::string path = d.run + "/pkg/" + link;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << link;
+        EXPECT_EQ(fs::file_size(path), 0u) << link;
+        fs::remove(path);
+    }
+    expect_same_tree(d.work + "/gnu", d.run);
+}
+
+TEST(unvol, a_directory_entry_with_data_has_its_data_skipped) {
+    drive d;
+    d.python_archive("a.tar", "d('dir', data=b'q' * 600)\nf('dir/after', b'after')");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file_text(d.run + "/dir/after"), "after");
+    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"dir"});
+}
+
+TEST(unvol, a_second_extraction_prompts_for_everything_and_records_skips) {
+    drive d;
+    d.shell(MAKE_TREE);
+    d.shell("tar cf a.tar -C src top");
+    ASSERT_EQ(d.unvol({"/work/a.tar"}).status, 0);
+    d.shell("printf changed > ../top/run/top/one");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Making directory"), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "  Duplicate directory name "), 4u) << r.out;
+    EXPECT_EQ(count_of(r.out, "  Cannot exclusively open file "), 9u) << r.out;
+    EXPECT_NE(r.out.find("  Cannot exclusively open file top/sub/ro.txt\n  new name : "), std::string::npos);
+    EXPECT_EQ(read_file_text(d.run + "/top/one"), "changed");
+    std::string list = d.changes();
+    EXPECT_EQ(count_of(list, "\n"), 9u) << list;
+    EXPECT_NE(list.find("top/sub/deeper/big.bin -> top/sub/deeper/\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("top/one -> top/\n"), std::string::npos) << list;
+}
+
+TEST(unvol, an_existing_directory_is_kept_on_an_empty_answer) {
+    drive d;
+    fs::create_directory(d.run + "/keep");
+    d.python_archive("a.tar", "d('keep')\nf('keep/new.txt', b'new')");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Duplicate directory name keep\n  new name : "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Making directory"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file_text(d.run + "/keep/new.txt"), "new");
+    EXPECT_EQ(d.changes(), "");
+}
+
+TEST(unvol, a_directory_that_cannot_be_made_moves_later_files_under_the_answer) {
+    drive d;
+    d.python_archive("a.tar",
+                     "d('..')\n"
+                     "f('../x', b'x')\n"
+                     "f('../sub/y', b'y')");
+    run_result r = d.unvol({"/work/a.tar"}, "newdir\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Unable to create directory ..\n  new name : Making directory newdir\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(count_of(r.out, "new name"), 1u) << r.out;
+    EXPECT_EQ(read_file_text(d.run + "/newdir/x"), "x");
+    EXPECT_EQ(read_file_text(d.run + "/newdir/sub/y"), "y");
+    EXPECT_EQ(names_in(d.top), std::vector<std::string>{"run"});
+    EXPECT_EQ(d.changes(), ".. -> newdir\n");
+}
+
+TEST(unvol, names_that_exist_are_rewritten_automatically) {
+    drive d;
+    d.shell("mkdir -p ../top/run/doc ../top/run/g++lib && : > ../top/run/doc/x.info-3 && : > ../top/run/g++.h");
+    d.python_archive("a.tar",
+                     "f('doc/x.info-3', b'info')\n"
+                     "f('g++.h', b'header')\n"
+                     "d('g++lib')\n"
+                     "f('g++lib/kept', b'kept')");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[ changing doc/x.info-3 to doc/x.i3 ]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("new name"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("changing g++"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Making directory gpluslib\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file_text(d.run + "/doc/x.i3"), "info");
+    EXPECT_EQ(read_file_text(d.run + "/gplus.h"), "header");
+    // The prefix rule applies only when a creation fails: g++lib exists.
+    EXPECT_EQ(read_file_text(d.run + "/g++lib/kept"), "kept");
+    EXPECT_EQ(d.changes(), "g++lib -> gpluslib\ng++.h -> gplus.h\ndoc/x.info-3 -> doc/x.i3\n");
+}
+
+TEST(unvol, typed_answers_name_a_last_component_or_a_whole_path) {
+    drive d;
+    d.shell("mkdir -p ../top/run/dir && : > ../top/run/dir/a && : > ../top/run/dir/b");
+    d.python_archive("a.tar", "f('dir/a', b'A')\nf('dir/b', b'B')");
+    run_result r = d.unvol({"/work/a.tar"}, "a2\nother/b2\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file_text(d.run + "/dir/a2"), "A");
+    EXPECT_EQ(read_file_text(d.run + "/other/b2"), "B");
+    EXPECT_EQ(d.changes(), "dir/b -> other/b2\ndir/a -> dir/a2\n");
+}
+
+TEST(unvol, change_files_rename_entries_before_they_are_listed) {
+    drive d;
+    write_file_text(d.work + "/one.lst", "x from-one\na/b.txt a/b_2.txt\n");
+    write_file_text(d.work + "/two.lst", "x from-two");
+    d.python_archive("a.tar", "f('x', b'x')\nf('a/b.txt', b'ab')\nf('./a/b.txt', b'dot')");
+    run_result r = d.unvol({"-n", "/work/one.lst", "-n", "/work/two.lst", "/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" 1 from-two\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 2 a/b_2.txt\n"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(d.run), (std::vector<std::string>{"a", "from-two"}));
+    EXPECT_EQ(names_in(d.run + "/a"), (std::vector<std::string>{"b.txt", "b_2.txt"}));
+    EXPECT_EQ(read_file_text(d.run + "/a/b.txt"), "dot");
+}
+
+TEST(unvol, options_come_only_before_the_first_archive) {
+    drive d;
+    d.python_archive("a.tar", "f('f', b'data', 0o644, 0)");
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out_part;
+        const char* err;
+        bool change_list;
+    };
+    const row rows[] = {
+        {"no arguments", {}, 1, "", "unvol [-n changeFile] [-v] tarfile . . .\n", false},
+        {"-v alone", {"-v"}, 0, "", "", true},
+        {"ignored options", {"-x", "-", "-v", "/work/a.tar"}, 0, "00000000    644 Jan 01 00:00:00 1970         4 f\n", "", true},
+        {"-v after an archive", {"/work/a.tar", "-v"}, 1, "-rw- Jan 01 00:00:00 1970         4 f\n", "-v: File not found\n", true},
+        {"-n without a file", {"-n"}, 1, "", "-n: no change file named\n", false},
+        {"missing change file", {"-n", "nothing.lst", "/work/a.tar"}, 1, "", "nothing.lst: File not found\n", false},
+    };
+    for (const row& r : rows) {
+        fs::remove(d.root.file("tarchange.lst"));
+        fs::remove_all(d.run);
+        fs::create_directory(d.run);
+        run_result got = d.unvol(r.args);
+        EXPECT_EQ(got.status, r.status) << r.name;
+        EXPECT_NE(got.out.find(r.out_part), std::string::npos) << r.name << "\n" << got.out;
+        EXPECT_EQ(got.err, r.err) << r.name;
+        EXPECT_EQ(d.has_changes(), r.change_list) << r.name;
+    }
+}
+
+TEST(unvol, hostile_names_create_nothing_outside_the_run_directory) {
+    drive d;
+    write_file_text(d.top + "/outside.txt", "untouched");
+    fs::create_symlink("../outside.txt", d.run + "/victim");
+    d.python_archive("a.tar",
+                     "f('../x', b'1')\n"
+                     "f('/etc/x', b'2')\n"
+                     "f('a/../../x', b'3')\n"
+                     "f('C:x', b'4')\n"
+                     "f('..\\\\y', b'5')\n"
+                     "d('/abs')\n"
+                     "d('../up')\n"
+                     "f('../up/z', b'6')\n"
+                     "f('victim', b'7')\n"
+                     "f('evil', type=tarfile.SYMTYPE, link='/etc')\n"
+                     "f('evil/passwd', b'8')");
+    run_result r = d.unvol({"/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d.root.path), (std::vector<std::string>{"tarchange.lst", "top", "work"}));
+    EXPECT_EQ(names_in(d.top), (std::vector<std::string>{"outside.txt", "run"}));
+    EXPECT_EQ(read_file_text(d.top + "/outside.txt"), "untouched");
+    EXPECT_EQ(names_in(d.run), (std::vector<std::string>{"abs", "etc", "evil", "victim", "x"}));
+    EXPECT_EQ(read_file_text(d.run + "/etc/x"), "2");
+    EXPECT_EQ(read_file_text(d.run + "/x"), "4");
+    EXPECT_TRUE(fs::is_symlink(d.run + "/victim"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.run + "/evil")));
+    EXPECT_NE(r.out.find("  Cannot exclusively open file ../x\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Cannot exclusively open file a/../../x\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Unable to create directory ../up\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  [ skipping ../up/z ]\n"), std::string::npos) << r.out;
+}
+
+TEST(unvol, typed_answers_cannot_leave_the_run_directory_either) {
+    drive d;
+    d.python_archive("a.tar", "f('../x', b'1')\nf('../y', b'2')");
+    // "../z" names a whole path: refused like the archive's own name, and
+    // asked again; "/ok" and "/abs/w" lose their root.
+    run_result r = d.unvol({"/work/a.tar"}, "../z\n/ok\n/abs/w\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(d.top), std::vector<std::string>{"run"});
+    EXPECT_EQ(read_file_text(d.run + "/ok"), "1");
+    EXPECT_EQ(read_file_text(d.run + "/abs/w"), "2");
+    EXPECT_EQ(d.changes(), "../y -> abs/w\n../z -> ok\n../x -> ../z\n");
+}
+
+TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
+    drive d;
+    fs::create_directory(d.run + "/same");
+    d.python_archive("a.tar", "d('same')\nd('p/q')");
+    // "same" again is asked again and then kept; the prefix rule p/q -> p/q/r
+    // would grow p/q/r/r/... for ever.
+    run_result r = d.unvol({"/work/a.tar"}, "same\n\np/q/r\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.out, "  Duplicate directory name same\n"), 2u) << r.out;
+    EXPECT_NE(r.out.find("  Unable to create directory p/q/r/r"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"same"});
+}
+
+TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
+    drive d;
+    d.python_archive("a.tar", "f('big', b'z' * 40000)\nf('after', b'a')");
+    run_options o = d.options();
+    o.file_size_limit_blocks = 20;
+    run_result r = run_program(unvol_path(), {"/work/a.tar"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Out of disk space\n"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::file_size(d.run + "/big"), 20u * 512);
+    EXPECT_FALSE(file_exists(d.run + "/after"));
+    EXPECT_FALSE(d.has_changes());
+}
+
+TEST(unvol, a_truncated_archive_ends_the_run) {
+    drive d;
+    d.python_archive("a.tar", "f('first', b'1')\nf('second', b'2' * 3000)");
+    d.shell("head -c 2000 a.tar > cut.tar");
+    run_result r = d.unvol({"/work/cut.tar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Unexpected end-of-file\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file_text(d.run + "/first"), "1");
+    EXPECT_FALSE(d.has_changes());
+}
+
+TEST(unvol, extracts_a_two_volume_raw_set_through_drive_a) {
+    drive d;
+    // 360 KiB images (40 cylinders, 2 heads, 9 sectors): the archive spans two.
+    d.shell("mkdir -p src/set && head -c 300000 /dev/urandom > src/set/one.bin && "
+            "head -c 150000 /dev/urandom > src/set/two.bin && printf tail > src/set/three.txt && "
+            "tar cf set.tar -C src set && head -c 368640 set.tar > vol0.img && "
+            "tail -c +368641 set.tar > vol1.img && truncate -s 368640 vol1.img && ln -s vol0.img drive.img");
+    // Swap the disk when the prompt shows, then press a key.
+    std::string w = shell_quote(d.work);
+    std::string command =
+        "( for i in $(seq 400); do grep -q 'Please insert volume 001' " + w + "/out.txt 2>/dev/null && break; "
+        "sleep 0.05; done; ln -sfn vol1.img " + w + "/drive.img; printf y ) | "
+        "timeout 60 " + shell_quote(unvol_path()) + " a: > " + w + "/out.txt";
+    run_options o = d.options();
+    o.env.push_back({"HOSTDOS_DRIVE_A", d.work + "/drive.img"});
+    run_result r = run_shell(command, o);
+    std::string out = read_file_text(d.work + "/out.txt");
+    ASSERT_EQ(r.status, 0) << out << r.err;
+    EXPECT_NE(out.find("v=00 c=00 h=00 s=00 n=09\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("Please insert volume 001 . . .\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("v=01 c=00 h=00 s="), std::string::npos) << out;
+    for (const char* name : {"one.bin", "two.bin", "three.txt"})
+        EXPECT_EQ(read_file_bytes(d.run + "/set/" + name), read_file_bytes(d.work + "/src/set/" + name)) << name;
+    EXPECT_EQ(d.changes(), "");
+}
+
+}  // namespace
