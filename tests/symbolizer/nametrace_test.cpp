@@ -1,0 +1,472 @@
+// nametrace end to end: programs assembled by i686-w64-mingw32-as, turned
+// into the executable layout, and stack dumps in files and on a screen file.
+#include "coff_image.h"
+#include "run_program.h"
+#include "symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace {
+
+// hello.c: code from 0x1000 (nothing below it has a symbol); _helper's first
+// line entry is at its address, _main's first one after its prologue, so that
+// _main's first bytes belong to the function's opening entry (begin line - 1).
+// Data from 0x3000, an absolute symbol at 0x5000, and _etext after the code.
+const char* const PROGRAM_SOURCE = R"(
+	.file	"hello.c"
+	.text
+	.space	0x1000, 0x90
+	.def	_helper; .scl 3; .type 0x20; .endef
+_helper:
+	.def	.bf; .val .; .scl 101; .line 10; .endef
+	.ln	1
+	nop
+	.ln	2
+	nop
+	nop
+	.def	.ef; .val .; .scl 101; .line 3; .endef
+	ret
+	.def	_helper; .val .; .scl -1; .endef
+	.p2align 4, 0x90
+	.globl	_main
+	.def	_main; .scl 2; .type 0x20; .endef
+_main:
+	.def	.bf; .val .; .scl 101; .line 20; .endef
+	push	%ebp
+	movl	%esp, %ebp
+	.ln	2
+	nop
+	.ln	5
+	leave
+	.def	.ef; .val .; .scl 101; .line 6; .endef
+	ret
+	.def	_main; .val .; .scl -1; .endef
+	.globl	_etext
+_etext:
+	nop
+	.data
+	.space	0x3000
+	.globl	_counter_long_name
+_counter_long_name:
+	.long	0
+	.globl	_absval
+	.set	_absval, 0x5000
+)";
+
+// Symbols and kinds: the keep rule, section letters, an 8-character inline
+// name, a bss static, an absolute and an undefined symbol.
+const char* const KINDS_SOURCE = R"(
+	.file	"kinds.c"
+	.text
+	.globl	_abcdefg
+_abcdefg:
+	call	_external
+	.globl	main
+main:
+	nop
+	.globl	___gnu_compiled_c
+___gnu_compiled_c:
+	.globl	__DYNAMIC
+__DYNAMIC:
+	.globl	__DYNAMICX
+__DYNAMICX:
+	nop
+	.def	_local_text; .scl 3; .endef
+_local_text:
+	nop
+	.data
+	.globl	_a_rather_long_data_name
+_a_rather_long_data_name:
+	.long	1
+	.bss
+	.lcomm	_buf,16
+	.globl	_absval
+	.set	_absval, 0x1234
+)";
+
+struct program_files {
+    temp_dir dir;
+    std::string object;  // the assembler's object, for the binutils oracles
+    std::string program; // the executable layout behind the 7168-byte stub
+};
+
+void build(program_files& files, const char* source, const std::string& name = "prog") {
+    std::string error;
+    std::vector<std::uint8_t> object = assemble(files.dir.path, name, source, error);
+    ASSERT_FALSE(object.empty()) << error;
+    files.object = files.dir.file(name + ".o");
+    files.program = files.dir.file(name + ".exe");
+    write_file_bytes(files.program, behind_stub(to_executable_layout(object)));
+}
+
+run_result nametrace(const std::vector<std::string>& args, const run_options& options = {}) {
+    // The test's own HOSTDOS_BIN_DIR: tool_path in the support library is
+    // compiled without it.
+    return run_program(std::string(HOSTDOS_BIN_DIR) + "/nametrace", args, options);
+}
+
+const char* const USAGE =
+    "Usage: nametrace [-o <outfile>] [-i <corefile>] <program>\n"
+    "This program replaces the stack dumps from pmxt with debug info\n";
+
+// A screen file in the vcsa format: rows of text, padded with blanks,
+// attribute 0x07.
+std::vector<std::uint8_t> make_screen(int rows, int cols, const std::vector<std::string>& text) {
+    std::vector<std::uint8_t> bytes = {std::uint8_t(rows), std::uint8_t(cols), 3, 4};
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            char ch = r < int(text.size()) && c < int(text[r].size()) ? text[r][c] : ' ';
+            bytes.push_back(std::uint8_t(ch));
+            bytes.push_back(0x07);
+        }
+    return bytes;
+}
+
+std::string screen_row(const std::vector<std::uint8_t>& screen, int row) {
+    int cols = screen[1];
+    std::string text;
+    for (int c = 0; c < cols; ++c) text += char(screen[4 + 2 * (row * cols + c)]);
+    return text;
+}
+
+std::uint8_t screen_attribute(const std::vector<std::uint8_t>& screen, int row, int col) {
+    return screen[4 + 2 * (row * screen[1] + col) + 1];
+}
+
+}  // namespace
+
+TEST(nametrace, dump_file_mode_annotates_dump_lines) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    struct row {
+        const char* input;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"Exception 13 at eip=1002\n", "Exception 13 at eip=1002\n"},     // not a dump line
+        {"  0x00001000\n", "  0x00001000 _helper, line 10 of hello.c\n"}, // at a symbol: no offset
+        {"  0x00001002 rest\n", "  0x00001002 _helper+2, line 11 of hello.c\n"}, // text after it goes
+        {"  0x00001005\n", "  0x00001005 _helper+5, line 11 of hello.c\n"},      // alignment gap
+        {"  0x00001010\n", "  0x00001010 _main, line 19 of hello.c\n"},  // opening entry: begin - 1
+        {"  0x00001013\n", "  0x00001013 _main+3, line 21 of hello.c\n"},
+        {"  0x00001014\n", "  0x00001014 _main+4, line 24 of hello.c\n"},
+        {"  0x00001016\n", "  0x00001016 0x1016, line 24 of hello.c\n"}, // _etext names nothing
+        {"  0x00000fff\n", "  0x00000fff 0xfff\n"},                      // below every symbol
+        {"  0x00003008\n", "  0x00003008 _counter_long_name+8\n"},       // no source line
+        {"  0x00005000\n", "  0x00005000 _absval\n"},
+        {"  0x1002\n", "  0x00001002 _helper+2, line 11 of hello.c\n"},  // short address
+        {" 0x00001000\n", " 0x00001000\n"},                              // one blank only
+        {"  0X00001000\n", "  0X00001000\n"},                            // uppercase X
+        {"  0xzz\n", "  0xzz\n"},                                        // no digit: unchanged
+        {"  0x\n", "  0x\n"},                                            // nothing after it
+        {"  0x00001002", "  0x00001002 _helper+2, line 11 of hello.c\n"}, // last line, no newline
+    };
+    std::string dump;
+    std::string expected;
+    for (const row& r : rows) {
+        dump += r.input;
+        expected += r.expected;
+    }
+    // Each row checked alone, so that a failure names it, then all at once.
+    for (const row& r : rows) {
+        write_file_text(files.dir.file("one.txt"), r.input);
+        run_result result = nametrace({"-i", files.dir.file("one.txt"), files.program});
+        EXPECT_EQ(result.out, r.expected) << "input: " << r.input;
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+    write_file_text(files.dir.file("dump.txt"), dump);
+    run_result result = nametrace({"-i", files.dir.file("dump.txt"), files.program});
+    EXPECT_EQ(result.out, expected);
+
+    // -o writes the same into a file, in either order of the options.
+    for (auto args : {std::vector<std::string>{"-o", files.dir.file("out1.txt"), "-i", files.dir.file("dump.txt"),
+                                               files.program},
+                      std::vector<std::string>{"-i", files.dir.file("dump.txt"), "-o", files.dir.file("out1.txt"),
+                                               files.program}}) {
+        result = nametrace(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(read_file_text(files.dir.file("out1.txt")), expected);
+    }
+}
+
+TEST(nametrace, long_lines_are_read_in_parts_of_999) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    // 1500 characters: the first 999 are a dump line, the remaining 501 are
+    // handled as a line of their own, and that one is a dump line too.
+    std::string first = "  0x00001000" + std::string(999 - 12, 'z');
+    std::string second = "  0x00001002" + std::string(501 - 13, 'z') + "\n";
+    write_file_text(files.dir.file("dump.txt"), first + second);
+    run_result result = nametrace({"-i", files.dir.file("dump.txt"), files.program});
+    EXPECT_EQ(result.out, "  0x00001000 _helper, line 10 of hello.c\n"
+                          "  0x00001002 _helper+2, line 11 of hello.c\n");
+    // A long line that is no dump line passes through whole.
+    std::string plain = std::string(1500, 'x') + "\n";
+    write_file_text(files.dir.file("plain.txt"), plain);
+    result = nametrace({"-i", files.dir.file("plain.txt"), files.program});
+    EXPECT_EQ(result.out, plain);
+}
+
+TEST(nametrace, finds_the_image_behind_stubs_or_bare) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    std::vector<std::uint8_t> image = to_executable_layout(read_file_bytes(files.object));
+    struct row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const row rows[] = {
+        {"bare", image},
+        {"stub", behind_stub(image)},
+        {"stub with a short last page", behind_stub(image, 3, 100)},
+        {"nested stubs", behind_stub(behind_stub(image, 2, 0), 14, 0)},
+    };
+    write_file_text(files.dir.file("dump.txt"), "  0x00001013\n");
+    for (const row& r : rows) {
+        write_file_bytes(files.dir.file("p.exe"), r.bytes);
+        run_result result = nametrace({"-i", files.dir.file("dump.txt"), files.dir.file("p.exe")});
+        EXPECT_EQ(result.out, "  0x00001013 _main+3, line 21 of hello.c\n") << r.name;
+        EXPECT_EQ(result.err, "") << r.name;
+    }
+}
+
+TEST(nametrace, missing_or_foreign_program_file_leaves_bare_addresses) {
+    temp_dir dir;
+    write_file_text(dir.file("dump.txt"), "  0x00001000\n  0x00000000\n");
+    run_result result = nametrace({"-i", dir.file("dump.txt"), dir.file("nosuch.exe")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, dir.file("nosuch.exe") + ": No such file or directory\n");
+    EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
+    // A text file is in no known layout: no message.
+    result = nametrace({"-i", dir.file("dump.txt"), dir.file("dump.txt")});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
+}
+
+TEST(nametrace, options) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    write_file_text(files.dir.file("dump.txt"), "  0x00001000\n");
+    const std::string& p = files.program;
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const row usage_rows[] = {
+        {"no argument", {}},
+        {"unknown option", {"-x", p}},
+        {"-o as the last but one argument", {"-o", p}},
+        {"-i without a program", {"-i", files.dir.file("dump.txt")}},
+        {"a lone dash", {"-", p}},
+    };
+    for (const row& r : usage_rows) {
+        run_result result = nametrace(r.args);
+        EXPECT_EQ(result.status, 1) << r.name;
+        EXPECT_EQ(result.err, USAGE) << r.name;
+        EXPECT_EQ(result.out, "") << r.name;
+    }
+    // A file of -o that cannot be opened: message, and output to standard output.
+    run_result result = nametrace({"-o", files.dir.file("no/such/dir"), "-i", files.dir.file("dump.txt"), p});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Error: unable to open file " + files.dir.file("no/such/dir") + "\n");
+    EXPECT_EQ(result.out, "  0x00001000 _helper, line 10 of hello.c\n");
+    // A repeated option: the last one decides, the earlier -o file is left empty.
+    result = nametrace({"-o", files.dir.file("a.txt"), "-o", files.dir.file("b.txt"), "-i",
+                        files.dir.file("dump.txt"), p});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file_text(files.dir.file("a.txt")), "");
+    EXPECT_EQ(read_file_text(files.dir.file("b.txt")), "  0x00001000 _helper, line 10 of hello.c\n");
+    // A failed -i falls back to screen mode.
+    write_file_bytes(files.dir.file("screen"), make_screen(2, 60, {"  0x00001002"}));
+    run_options screen;
+    screen.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+    result = nametrace({"-i", files.dir.file("nosuch.txt"), p}, screen);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Error: unable to open file " + files.dir.file("nosuch.txt") + "\n");
+    EXPECT_EQ(screen_row(read_file_bytes(files.dir.file("screen")), 0),
+              "  0x00001002   _helper+2, line 11 of hello.c" + std::string(16, ' '));
+}
+
+TEST(nametrace, screen_mode_writes_into_the_screen) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    const std::vector<std::string> text = {
+        "Exception 13",
+        "  0x00001013",
+        "  0x00003008xyzw old text that is longer",
+        "  0x00000fff",
+        "  0X00001000",
+        "  0xzz",
+    };
+    std::vector<std::uint8_t> before = make_screen(7, 50, text);
+    write_file_bytes(files.dir.file("screen"), before);
+    run_options options;
+    options.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+    run_result result = nametrace({files.program}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::uint8_t> after = read_file_bytes(files.dir.file("screen"));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 4),
+              std::vector<std::uint8_t>(before.begin(), before.begin() + 4));  // cursor untouched
+    const char* const expected[] = {
+        "Exception 13                                      ",
+        "  0x00001013   _main+3, line 21 of hello.c        ",
+        "  0x00003008xyz_counter_long_name+8onger          ",  // cells 12-14 and after the text stay
+        "  0x00000fff   0xfff                              ",
+        "  0X00001000                                      ",
+        "  0xzz                                            ",
+        "                                                  ",
+    };
+    for (int r = 0; r < 7; ++r) EXPECT_EQ(screen_row(after, r), expected[r]) << "row " << r;
+    EXPECT_EQ(screen_attribute(after, 1, 15), 0x0F);
+    EXPECT_EQ(screen_attribute(after, 1, 14), 0x07);
+    EXPECT_EQ(screen_attribute(after, 1, 41), 0x0F);
+    EXPECT_EQ(screen_attribute(after, 1, 42), 0x07);
+}
+
+TEST(nametrace, screen_mode_text_runs_on_and_stops_at_the_last_cell) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    // 20 columns: the annotation of row 0 runs on into rows 1 and 2, and
+    // spoils the dump line of row 2; the last row's is cut at the last cell.
+    std::vector<std::uint8_t> before =
+        make_screen(4, 20, {"  0x00001013", "plain", "  0x00001000", "  0x00001013"});
+    write_file_bytes(files.dir.file("screen"), before);
+    run_options options;
+    options.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+    run_result result = nametrace({files.program}, options);
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::uint8_t> after = read_file_bytes(files.dir.file("screen"));
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(screen_row(after, 0), "  0x00001013   _main");
+    EXPECT_EQ(screen_row(after, 1), "+3, line 21 of hello");
+    EXPECT_EQ(screen_row(after, 2), ".c0x00001000        ");
+    EXPECT_EQ(screen_row(after, 3), "  0x00001013   _main");
+
+    // An annotation longer than 91 characters is cut there.
+    std::string name = "_" + std::string(120, 'n');
+    build(files, (".file \"x.c\"\n.text\n.globl " + name + "\n" + name + ":\nnop\n").c_str(), "long");
+    write_file_bytes(files.dir.file("screen"), make_screen(1, 200, {"  0x00000000"}));
+    result = nametrace({files.program}, options);
+    EXPECT_EQ(result.status, 0);
+    std::string row = screen_row(read_file_bytes(files.dir.file("screen")), 0);
+    EXPECT_EQ(row, "  0x00000000   " + name.substr(0, 91) + std::string(200 - 15 - 91, ' '));
+}
+
+TEST(nametrace, screen_mode_with_output_file_leaves_the_screen) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    std::vector<std::uint8_t> before = make_screen(4, 60, {"Crash   ", "  0x00001002  ", "", "  0x00003000"});
+    write_file_bytes(files.dir.file("screen"), before);
+    run_options options;
+    options.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+    run_result result = nametrace({"-o", files.dir.file("out.txt"), files.program}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file_bytes(files.dir.file("screen")), before);
+    EXPECT_EQ(read_file_text(files.dir.file("out.txt")),
+              "Crash\n"
+              "  0x00001002   _helper+2, line 11 of hello.c\n"
+              " \n"
+              "  0x00003000   _counter_long_name\n");
+}
+
+TEST(nametrace, screen_that_cannot_be_read) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    write_file_bytes(files.dir.file("short"), {25});
+    struct row {
+        const char* name;
+        std::string path;
+        std::string message;
+    };
+    const row rows[] = {
+        {"missing", files.dir.file("nosuch"),
+         "Error: unable to use the screen: " + files.dir.file("nosuch") + ": No such file or directory\n"},
+        {"no header", files.dir.file("short"),
+         "Error: unable to use the screen: " + files.dir.file("short") + ": not a screen (no 4-byte header)\n"},
+    };
+    for (const row& r : rows) {
+        run_options options;
+        options.env = {{"HOSTDOS_SCREEN", r.path}};
+        run_result result = nametrace({files.program}, options);
+        EXPECT_EQ(result.status, 1) << r.name;
+        EXPECT_EQ(result.err, r.message) << r.name;
+    }
+}
+
+// The binutils oracles read the same object. nm lists the kept symbols with
+// the same letters; addr2line gives the same function and line, except at a
+// function's bytes before its first line entry (we give the opening entry's
+// begin line - 1, addr2line the begin line) and where _etext stands (a name
+// we never give; addr2line names the enclosing function).
+TEST(nametrace, agrees_with_nm_and_addr2line) {
+    if (!have_command("i686-w64-mingw32-nm") || !have_command("i686-w64-mingw32-addr2line"))
+        GTEST_SKIP() << "binutils for i686-w64-mingw32 missing";
+    program_files kinds;
+    build(kinds, KINDS_SOURCE, "kinds");
+    load_symbols(kinds.program.c_str());
+    std::map<std::string, std::pair<std::uint32_t, char>> ours;
+    for (std::int32_t i = 0; i < symbol_count; ++i)
+        ours[symbols_by_value[i].name] = {symbols_by_value[i].value, symbols_by_value[i].kind};
+    run_result nm = run_shell("i686-w64-mingw32-nm " + shell_quote(kinds.object));
+    ASSERT_EQ(nm.status, 0);
+    std::istringstream lines(nm.out);
+    std::string line;
+    std::map<std::string, std::pair<std::uint32_t, char>> theirs;
+    while (std::getline(lines, line)) {
+        // "00001234 T name" or "         U name"
+        std::string name = line.substr(11);
+        std::uint32_t value = line[0] == ' ' ? 0 : std::stoul(line.substr(0, 8), nullptr, 16);
+        if (keep_coff_symbol(name.c_str())) theirs[name] = {value, line[9]};
+    }
+    EXPECT_EQ(ours, theirs);
+    // The keep rule and the 8-character inline name, spelled out.
+    for (const char* kept : {"_abcdefg", "__DYNAMICX", "_external", "_local_text", "_buf", "_absval"})
+        EXPECT_EQ(ours.count(kept), 1u) << kept;
+    for (const char* dropped : {"main", "___gnu_compiled_c", "__DYNAMIC", ".text"})
+        EXPECT_EQ(ours.count(dropped), 0u) << dropped;
+    EXPECT_EQ(ours["_buf"].second, 'b');
+    EXPECT_EQ(ours["_absval"].second, 'A');
+    EXPECT_EQ(ours["_external"].second, 'U');
+    EXPECT_EQ(ours["_local_text"].second, 't');
+    EXPECT_EQ(ours["_a_rather_long_data_name"].second, 'D');
+    free_symbols();
+
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    load_symbols(files.program.c_str());
+    for (std::uint32_t address = 0x1000; address <= 0x1016; ++address) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%#x", address);
+        run_result r = run_shell("i686-w64-mingw32-addr2line -f -e " + shell_quote(files.object) + " " + hex);
+        ASSERT_EQ(r.status, 0);
+        std::string function = r.out.substr(0, r.out.find('\n'));
+        std::string position = r.out.substr(r.out.find('\n') + 1);
+        std::int32_t offset = 0;
+        std::int32_t our_line = -1;
+        std::string name = value_to_name(address, &offset);
+        const char* file = value_to_line(address, &our_line, false);
+        ASSERT_NE(file, nullptr) << hex;
+        std::string our_position = std::string(file) + ":" + std::to_string(our_line) + "\n";
+        if (address == 0x1016) {
+            EXPECT_EQ(name, "0x1016");
+        } else {
+            EXPECT_EQ(name, function) << hex;
+        }
+        if (address >= 0x1010 && address < 0x1013) {
+            EXPECT_EQ(our_position, "hello.c:19\n") << hex;
+            EXPECT_EQ(position, "hello.c:20\n") << hex;
+        } else {
+            EXPECT_EQ(our_position, position) << hex;
+        }
+    }
+    free_symbols();
+}
