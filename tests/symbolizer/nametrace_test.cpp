@@ -470,3 +470,102 @@ TEST(nametrace, agrees_with_nm_and_addr2line) {
     }
     free_symbols();
 }
+
+namespace {
+
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+// Offset of the symbol entry with the given inline name in a bare image.
+std::size_t symbol_at(const std::vector<std::uint8_t>& image, const char* name) {
+    std::size_t table = get32(image, 8);
+    std::size_t count = get32(image, 12);
+    for (std::size_t i = 0; i < count; i += 1 + image[table + i * 18 + 17]) {
+        std::size_t e = table + i * 18;
+        if (std::strncmp(reinterpret_cast<const char*>(&image[e]), name, 8) == 0) return e;
+    }
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
+}  // namespace
+
+// Images with one defect each: nametrace reads what is consistent, reports
+// the first problem in one line on standard error, and annotates the dump.
+TEST(nametrace, bad_images_load_what_is_consistent) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    const std::vector<std::uint8_t> good = to_executable_layout(read_file_bytes(files.object));
+    const std::size_t symbols = get32(good, 8);
+    const std::size_t strings = symbols + 18 * get32(good, 12);
+    const std::size_t text_section = 48;
+    struct row {
+        const char* name;
+        void (*defect)(std::vector<std::uint8_t>&, std::size_t symbols, std::size_t strings, std::size_t text);
+        const char* message;  // "" for none
+        const char* output;   // for the dump line "  0x00001013"
+    };
+    const row rows[] = {
+        {"header cut short", [](auto& b, auto, auto, auto) { b.resize(10); },
+         "COFF header is cut short", "0x1013"},
+        {"symbol table past the end", [](auto& b, auto, auto, auto) { put32(b, 8, 0x7FFFFFF0); },
+         "symbol table past the end of the file", "0x1013"},
+        {"huge symbol count", [](auto& b, auto, auto, auto) { put32(b, 12, 0xFFFFFFFF); },
+         "symbol table past the end of the file", "_main+3, line 21 of hello.c"},
+        {"file cut inside the symbol table", [](auto& b, auto, auto strings, auto) { b.resize(strings - 100); },
+         "symbol table past the end of the file", "_main+3, line 21 of hello.c"},
+        {"huge string table", [](auto& b, auto, auto strings, auto) { put32(b, strings, 0xFFFFFFF0); },
+         "string table past the end of the file", "_main+3, line 21 of hello.c"},
+        {"name offset past the string table",
+         [](auto& b, auto, auto, auto) {
+             std::size_t e = symbol_at(b, "_main");
+             put32(b, e, 0);
+             put32(b, e + 4, 0x10000);
+         },
+         "symbol name offset past the string table", "_helper+19, line 21 of hello.c"},
+        {"huge section count", [](auto& b, auto, auto, auto) { b[2] = 0xFF; b[3] = 0xFF; },
+         "section headers past the end of the file", ""},
+        {"line numbers past the end",
+         [](auto& b, auto, auto, auto text) { put32(b, text + 28, 0x7FFFFFF0); },
+         "line numbers past the end of the file", "_main+3"},
+        {"function line pointer outside the table",
+         [](auto& b, auto, auto, auto) { put32(b, symbol_at(b, "_main") + 18 + 8, 0x12345); },
+         "function line numbers outside the section's table", "_main+3, line "},
+        {"function in no section",
+         [](auto& b, auto, auto, auto) { b[symbol_at(b, "_main") + 12] = 0x63; },
+         "", "_main+3, line "},
+        {"file line count past its table",
+         [](auto& b, auto, auto, auto) { b[symbol_at(b, ".text") + 18 + 6] = 0xFF; },
+         "line count of a source file past its line-number table", "_main+3, line 21 of hello.c"},
+        {"stub pointing past the end",
+         [](auto& b, auto, auto, auto) {
+             std::vector<std::uint8_t> stub = {'M', 'Z', 0, 0, 0xFF, 0x7F};
+             b.insert(b.begin(), stub.begin(), stub.end());
+         },
+         "no image follows the stub", "0x1013"},
+        {"stub of no length",
+         [](auto& b, auto, auto, auto) {
+             std::vector<std::uint8_t> stub = {'M', 'Z', 1, 0, 0, 0};
+             b.insert(b.begin(), stub.begin(), stub.end());
+         },
+         "stub header gives a stub of no length", "0x1013"},
+    };
+    write_file_text(files.dir.file("dump.txt"), "  0x00001013\n  0x00000000\n");
+    for (const row& r : rows) {
+        std::vector<std::uint8_t> bytes = good;
+        r.defect(bytes, symbols, strings, text_section);
+        std::string path = files.dir.file("bad.exe");
+        write_file_bytes(path, bytes);
+        run_result result = nametrace({"-i", files.dir.file("dump.txt"), path});
+        EXPECT_EQ(result.status, 0) << r.name;
+        std::string message = *r.message ? path + ": " + r.message + "\n" : "";
+        EXPECT_EQ(result.err, message) << r.name;
+        EXPECT_EQ(result.out.rfind("  0x00001013 ", 0), 0u) << r.name;
+        EXPECT_NE(result.out.find(r.output), std::string::npos) << r.name << ": " << result.out;
+    }
+}
