@@ -601,6 +601,30 @@ TEST(lsvol_raw, gnu_tar_stream_on_floppies)
     EXPECT_EQ(split_lines(file.out).size(), 9u);
 }
 
+// A long floppy set: the second header lies on volume 14, past 16 MiB of
+// stream. Only the volumes that hold headers are asked for.
+TEST(lsvol_raw, stream_past_16_mib)
+{
+    temp_dir dir;
+    const std::size_t next_header = 14 * VOLUME_144 + 100 * BLOCK;  // sector 100 of volume 14
+    char size[16];
+    std::snprintf(size, sizeof size, "%011zo", next_header - BLOCK);
+    bytes first = make_header({.name = "huge.bin", .size = size});
+    first.resize(VOLUME_144, 0);
+    write_file_bytes(dir.file("vol0.img"), first);
+    bytes later(VOLUME_144, 0);
+    bytes header = make_header({.name = "after-16-mib"});
+    std::memcpy(later.data() + 100 * BLOCK, header.data(), BLOCK);
+    write_file_bytes(dir.file("vol14.img"), later);
+    run_result r = run_on_drive(dir, dir.file("vol0.img"), {"-v", "a:"}, {{dir.file("vol14.img"), "y"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "v=00 c=00 h=00 s=00 n=18\r"
+                     "00000000    644 Jan 01 00:00:00 1970  20694528 huge.bin\n"
+                     "Please insert volume 014 . . .\n"
+                     "v=14 c=02 h=01 s=10 n=08\r"
+                     "013bc800    644 Jan 01 00:00:00 1970         0 after-16-mib\n");
+}
+
 TEST(lsvol_raw, ctrl_c_or_end_of_input_at_the_prompt)
 {
     floppy_set set(two_volume_stream());
