@@ -1,0 +1,12 @@
+# Tests of the a.out reader and of the name lookups and listing. The real-data
+# tests link a.out images from gcc -gstabs objects with aout_image.py.
+add_library(aout_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/aout_fixture.cpp)
+target_link_libraries(aout_fixture PUBLIC test_support)
+target_compile_definitions(aout_fixture PRIVATE
+  HOSTDOS_BIN_DIR="${HOSTDOS_BIN_DIR}"
+  HOSTDOS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+add_gtest(symbolizer_aout_test ${CMAKE_CURRENT_LIST_DIR}/aout_test.cpp LIBS aout_fixture symbols)
+add_dependencies(symbolizer_aout_test nametrace)
+add_gtest(symbolizer_names_test ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp LIBS aout_fixture symbols)
+add_dependencies(symbolizer_names_test nametrace)
