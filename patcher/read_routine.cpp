@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 // The unpatched routine, i386 32-bit code. It loads handle, buffer and count
 // from the stack; a count below 4096 reads through the transfer buffer whose
 // address lives in a program variable (absolute address at positions 25-28,
@@ -50,25 +54,98 @@ static bool fits_routine(const std::uint8_t* candidate, std::size_t count)
     return true;
 }
 
-search_result search_routine(std::span<const std::uint8_t> data)
+// Returns the first position p in [from, end) where all 76 bytes fit, or
+// end; the data must hold at least end + 75 bytes. Only positions holding
+// the first pattern byte can fit, and memchr skips to them.
+static std::size_t find_complete_portable(const std::uint8_t* data, std::size_t from, std::size_t end)
+{
+    std::size_t p = from;
+    while (p < end) {
+        const void* hit = std::memchr(data + p, ROUTINE_PATTERN[0], end - p);
+        if (hit == nullptr)
+            return end;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+        if (fits_routine(data + p, ROUTINE_SIZE))
+            return p;
+        ++p;
+    }
+    return end;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with AVX2: 128 positions compared with the first pattern byte per
+// step, and the hits taken from the compare masks bit by bit, so that data
+// where that byte is common (it is push ebx) cost no call per hit.
+__attribute__((target("avx2")))
+static std::size_t find_complete_avx2(const std::uint8_t* data, std::size_t from, std::size_t end)
+{
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(ROUTINE_PATTERN[0]));
+    std::size_t p = from;
+    for (; end - p >= 128; p += 128) {
+        const auto* block = reinterpret_cast<const __m256i*>(data + p);
+        const __m256i hits0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block), first);
+        const __m256i hits1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 1), first);
+        const __m256i hits2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 2), first);
+        const __m256i hits3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 3), first);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(hits0, hits1), _mm256_or_si256(hits2, hits3));
+        if (_mm256_testz_si256(any, any))
+            continue;
+        const std::uint64_t masks[2] = {
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(hits0)) |
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits1))) << 32,
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(hits2)) |
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits3))) << 32,
+        };
+        for (std::size_t half = 0; half < 2; ++half) {
+            for (std::uint64_t bits = masks[half]; bits != 0; bits &= bits - 1) {
+                const std::size_t q = p + 64 * half + static_cast<std::size_t>(__builtin_ctzll(bits));
+                if (fits_routine(data + q, ROUTINE_SIZE))
+                    return q;
+            }
+        }
+    }
+    return find_complete_portable(data, p, end);
+}
+
+static std::size_t find_complete(const std::uint8_t* data, std::size_t from, std::size_t end)
+{
+    static const bool have_avx2 = __builtin_cpu_supports("avx2");
+    return have_avx2 ? find_complete_avx2(data, from, end) : find_complete_portable(data, from, end);
+}
+#else
+static std::size_t find_complete(const std::uint8_t* data, std::size_t from, std::size_t end)
+{
+    return find_complete_portable(data, from, end);
+}
+#endif
+
+// The search with a given scan over the positions that have all 76 bytes.
+template <std::size_t (*FIND_COMPLETE)(const std::uint8_t*, std::size_t, std::size_t)>
+static search_result search_with(std::span<const std::uint8_t> data)
 {
     const std::uint8_t* bytes = data.data();
     const std::size_t size = data.size();
-    std::size_t p = 0;
-    // Position 0 is always compared, so only positions holding the first
-    // pattern byte can fit; memchr skips to them.
-    while (p < size) {
-        const void* hit = std::memchr(bytes + p, ROUTINE_PATTERN[0], size - p);
-        if (hit == nullptr)
-            break;
-        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - bytes);
-        const std::size_t available = size - p;
-        const std::size_t count = available < ROUTINE_SIZE ? available : ROUTINE_SIZE;
-        if (fits_routine(bytes + p, count))
-            return {count == ROUTINE_SIZE ? search_outcome::match : search_outcome::cut_off, p};
-        ++p;
+    // Positions with all 76 bytes in the data come before those where the
+    // data can end inside a candidate, so they are searched first.
+    const std::size_t complete_end = size >= ROUTINE_SIZE ? size - ROUTINE_SIZE + 1 : 0;
+    const std::size_t p = FIND_COMPLETE(bytes, 0, complete_end);
+    if (p < complete_end)
+        return {search_outcome::match, p};
+    for (std::size_t q = complete_end; q < size; ++q) {
+        if (bytes[q] == ROUTINE_PATTERN[0] && fits_routine(bytes + q, size - q))
+            return {search_outcome::cut_off, q};
     }
     return {search_outcome::none, 0};
+}
+
+search_result search_routine(std::span<const std::uint8_t> data)
+{
+    return search_with<find_complete>(data);
+}
+
+search_result search_routine_portable(std::span<const std::uint8_t> data)
+{
+    return search_with<find_complete_portable>(data);
 }
 
 void apply_replacement(std::span<std::uint8_t, ROUTINE_SIZE> routine)

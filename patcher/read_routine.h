@@ -32,6 +32,9 @@ struct search_result {
 // against the pattern where the mask is 1. Returns the first match or the
 // first candidate cut off by the end of the data, whichever comes first.
 search_result search_routine(std::span<const std::uint8_t> data);
+// The same result without the vector scan that search_routine uses where the
+// processor has it.
+search_result search_routine_portable(std::span<const std::uint8_t> data);
 
 // Rewrites the routine found at routine[0..75] into the patched routine:
 // only the positions where the replacement differs from the pattern change.

@@ -119,6 +119,7 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
     }
 
     std::int64_t base = 0;      // file offset of buffer[0]
+    std::int64_t position = 0;  // file offset of the next read
     std::size_t carried = 0;    // bytes of a cut-off candidate kept at the front
     std::size_t last_read = 0;
     int code = dos_read(handle, buffer.data(), READ_CHUNK, last_read);
@@ -137,10 +138,10 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
             carried = 0;
         }
 
-        std::int64_t position = 0;
-        code = dos_seek(handle, 0, DOS_SEEK_CUR, position);
-        if (code != DOS_OK)
-            break;
+        // The file position is the sum of the bytes read; counting them
+        // here spares a seek call per chunk, which would also end the
+        // host layer's read-ahead.
+        position += static_cast<std::int64_t>(last_read);
         base = position - static_cast<std::int64_t>(carried);
         code = dos_read(handle, buffer.data() + carried, READ_CHUNK, last_read);
     }
