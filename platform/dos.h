@@ -66,7 +66,12 @@ int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle&
 int dos_close(dos_handle handle);
 
 // Reads up to count bytes; count_read is 0 at end of file. Sequential reads
-// are served from a read-ahead buffer; the reported position stays logical.
+// of a regular file are served from a read-ahead buffer (the first read after
+// an open or a seek fetches what is asked, later ones grow the window up to
+// 128 KiB); the reported position stays logical. A seek inside the buffered
+// window keeps it, any other seek or a write through the handle drops it;
+// writes made through another handle to the same file are not seen in data
+// already buffered.
 int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read);
 // Writes directly; a short count_written (disk full) is not an error by itself,
 // as on DOS. A write that transfers no byte at all because the disk is full
@@ -83,7 +88,9 @@ int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date)
 
 // Attributes by name. On Linux: no owner write permission is read-only, a
 // name beginning with '.' is hidden, a directory has DOS_ATTR_DIRECTORY.
-// Setting honours the read-only bit only.
+// Setting honours the read-only bit only (clearing it gives the owner write
+// permission); asking for the directory or volume bit gives
+// DOS_ERR_ACCESS_DENIED.
 int dos_get_attributes(const std::string& path, std::uint8_t& attributes);
 int dos_set_attributes(const std::string& path, std::uint8_t attributes);
 
