@@ -115,8 +115,8 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
         ASSERT_EQ(got.line_count, static_cast<std::int32_t>(files[f].lines.size()));
         EXPECT_EQ(got.lines == nullptr, files[f].lines.empty());
         for (std::size_t k = 0; k < files[f].lines.size(); ++k) {
-            EXPECT_EQ(got.lines[k].address, files[f].lines[k].address) << "entry " << k;
-            EXPECT_EQ(got.lines[k].line, files[f].lines[k].line) << "entry " << k;
+            EXPECT_EQ(std::uint32_t{got.lines[k].address}, files[f].lines[k].address) << "entry " << k;
+            EXPECT_EQ(std::uint16_t{got.lines[k].line}, files[f].lines[k].line) << "entry " << k;
         }
     }
     EXPECT_EQ(files[0].name, "hello.c");
@@ -307,8 +307,8 @@ TEST(AoutRanges, SourceFileAndLineEntries) {
         EXPECT_EQ(source_files[f].last_address, files[f].last);
         ASSERT_EQ(source_files[f].line_count, static_cast<std::int32_t>(files[f].lines.size()));
         for (std::size_t k = 0; k < files[f].lines.size(); ++k) {
-            EXPECT_EQ(source_files[f].lines[k].address, files[f].lines[k].first);
-            EXPECT_EQ(source_files[f].lines[k].line, files[f].lines[k].second);
+            EXPECT_EQ(std::uint32_t{source_files[f].lines[k].address}, files[f].lines[k].first);
+            EXPECT_EQ(std::uint16_t{source_files[f].lines[k].line}, files[f].lines[k].second);
         }
     }
     std::int32_t line = 0;
