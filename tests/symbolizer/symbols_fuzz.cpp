@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const source_file& file = source_files[f];
         probe(file.first_address);
         probe(file.last_address);
-        for (std::int32_t k = 0; k < file.line_count && k < 64; ++k) probe(file.lines[k].address);
+        for (std::int32_t k = 0; file.lines != nullptr && k < file.line_count && k < 64; ++k)
+            probe(file.lines[k].address);
     }
     probe(0);
     probe(0xFFFFFFFFu);
