@@ -104,9 +104,7 @@ void build(program_files& files, const char* source, const std::string& name = "
 }
 
 run_result nametrace(const std::vector<std::string>& args, const run_options& options = {}) {
-    // The test's own HOSTDOS_BIN_DIR: tool_path in the support library is
-    // compiled without it.
-    return run_program(std::string(HOSTDOS_BIN_DIR) + "/nametrace", args, options);
+    return run_program(tool_path("nametrace"), args, options);
 }
 
 const char* const USAGE =
