@@ -140,6 +140,8 @@ void run_cases(const std::vector<dos_case>& cases) {
     ASSERT_FALSE(extender.empty());
     ASSERT_FALSE(launcher.empty());
     write_file_bytes(root + "/LAUNCH.COM", launcher);
+    // Found only through a PATH element that names the root.
+    write_file_bytes(root + "/PMXT.COM", extender);
 
     std::string batch = "@echo off\r\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -270,6 +272,11 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
          .found = "@\\SUB\\PMXT.COM", .argv = {STUB_PATH}});
     add({.name = "directories_never_started", .tree = {"PMXT\\", "PMXT.COM\\", "P1\\PMXT\\", "P2\\PMXT.EXE"},
          .path_var = "@\\P1;@\\P2", .found = "@\\P2\\PMXT.EXE", .argv = {STUB_PATH}});
+    // An element with an empty directory is the root of its drive (C:\PMXT.COM).
+    add({.name = "empty_path_element_is_root", .tree = {"P1\\", "P2\\PMXT.COM"}, .path_var = "@\\P1;;@\\P2",
+         .found = "C:\\PMXT.COM", .argv = {STUB_PATH}});
+    add({.name = "drive_only_path_element_is_root", .tree = {"P2\\PMXT.COM"}, .path_var = "C:;@\\P2",
+         .found = "C:\\PMXT.COM", .argv = {STUB_PATH}});
     // A PATH element of 67 characters is skipped, one of 66 is searched.
     add({.name = "path_element_of_67_skipped",
          .tree = {"DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\EEEEEE\\PMXT.COM", "P1\\PMXT.COM"},
@@ -280,6 +287,17 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
          .path_var = "@\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\EEEEE;@\\P1",
          .found = "@\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\EEEEE\\PMXT.COM",
          .argv = {STUB_PATH}});
+
+    // From the current directory C:\Dnn\L\DDDDDDDD\...\DDDDDDDD (50 characters after
+    // "C:\"), the relative element SUBSUBSU\SUBSUBSU gives candidates of 76
+    // characters for PMXT and 80 for PMXT.COM: the longer one is skipped.
+    const std::string deep = "L\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD\\DDDDDDDD";
+    add({.name = "candidate_of_80_skipped", .tree = {deep + "\\SUBSUBSU\\SUBSUBSU\\PMXT.COM", "P1\\PMXT.COM"},
+         .path_var = "SUBSUBSU\\SUBSUBSU;@\\P1", .before = "cd " + deep,
+         .found = "@\\P1\\PMXT.COM", .argv = {STUB_PATH}});
+    add({.name = "candidate_of_76_searched", .tree = {deep + "\\SUBSUBSU\\SUBSUBSU\\PMXT", "P1\\PMXT.COM"},
+         .path_var = "SUBSUBSU\\SUBSUBSU;@\\P1", .before = "cd " + deep,
+         .found = "@\\" + deep + "\\SUBSUBSU\\SUBSUBSU\\PMXT", .argv = {STUB_PATH}});
 
     // Failures, seen through the launcher.
     add({.name = "no_extender_anywhere", .tree = {"P1\\", "PMXT.BAT"}, .path_var = "@\\P1", .fill = 0,
