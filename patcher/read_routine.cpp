@@ -73,32 +73,37 @@ static std::size_t find_complete_portable(const std::uint8_t* data, std::size_t 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// The same with AVX2: 128 positions compared with the first pattern byte per
-// step, and the hits taken from the compare masks bit by bit, so that data
-// where that byte is common (it is push ebx) cost no call per hit.
+// Position of the INT 21h opcode, a byte rare in code, which the vector scan
+// checks together with the first byte (push ebx, common in code).
+constexpr std::size_t PROBE = 36;
+
+// The same with AVX2: 128 positions per step are checked for the first
+// pattern byte and the byte at PROBE at once, without a branch per position;
+// only positions where both fit are compared in full.
 __attribute__((target("avx2")))
 static std::size_t find_complete_avx2(const std::uint8_t* data, std::size_t from, std::size_t end)
 {
+    static_assert(ROUTINE_SIZE > PROBE + 1);
     const __m256i first = _mm256_set1_epi8(static_cast<char>(ROUTINE_PATTERN[0]));
+    const __m256i probe = _mm256_set1_epi8(static_cast<char>(ROUTINE_PATTERN[PROBE]));
     std::size_t p = from;
+    // The loads reach data[p + 127 + PROBE], within the 75 bytes that every
+    // complete position has behind it.
     for (; end - p >= 128; p += 128) {
-        const auto* block = reinterpret_cast<const __m256i*>(data + p);
-        const __m256i hits0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block), first);
-        const __m256i hits1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 1), first);
-        const __m256i hits2 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 2), first);
-        const __m256i hits3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(block + 3), first);
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(hits0, hits1), _mm256_or_si256(hits2, hits3));
+        __m256i hits[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::uint8_t* at = data + p + 32 * i;
+            const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+            const __m256i mid = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + PROBE));
+            hits[i] = _mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(mid, probe));
+        }
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(hits[0], hits[1]), _mm256_or_si256(hits[2], hits[3]));
         if (_mm256_testz_si256(any, any))
             continue;
-        const std::uint64_t masks[2] = {
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(hits0)) |
-                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits1))) << 32,
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(hits2)) |
-                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits3))) << 32,
-        };
-        for (std::size_t half = 0; half < 2; ++half) {
-            for (std::uint64_t bits = masks[half]; bits != 0; bits &= bits - 1) {
-                const std::size_t q = p + 64 * half + static_cast<std::size_t>(__builtin_ctzll(bits));
+        for (std::size_t i = 0; i < 4; ++i) {
+            auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits[i]));
+            for (; bits != 0; bits &= bits - 1) {
+                const std::size_t q = p + 32 * i + static_cast<std::size_t>(__builtin_ctz(bits));
                 if (fits_routine(data + q, ROUTINE_SIZE))
                     return q;
             }
