@@ -2,7 +2,7 @@
 # readfix on a 512 MiB file of pseudo-random bytes with the read routine 1 MiB
 # before its end, against `cat FILE > /dev/null` reading the same file (the
 # read limit). Page cache warm, runs alternating; the routine is put back
-# unpatched before each readfix run. Prints the medians and the ratio.
+# unpatched before each readfix run. Prints medians, fastest runs and ratios.
 # Usage: bench/readfix.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,9 +38,12 @@ if cmp -s -i "$offset:0" -n 76 "$work/big.exe" "$work/routine.bin"; then
 fi
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-m_ours=$(median "${ours[@]}")
-m_peer=$(median "${peer[@]}")
-awk -v o="$m_ours" -v p="$m_peer" -v n="$runs" 'BEGIN {
-  printf "readfix on %d MiB, routine near the end (median of %d)\n", 512, n
-  printf "  readfix: %.3f s\n  cat:     %.3f s\n  ratio readfix/cat: %.2f\n", o / 1e9, p / 1e9, o / p
+least() { printf '%s\n' "$@" | sort -n | head -1; }
+awk -v o="$(median "${ours[@]}")" -v p="$(median "${peer[@]}")" \
+    -v lo="$(least "${ours[@]}")" -v lp="$(least "${peer[@]}")" -v n="$runs" -v mib="$size_mib" 'BEGIN {
+  printf "readfix on %d MiB of random bytes, routine 1 MiB before the end (%d runs each)\n", mib, n
+  printf "             median    fastest\n"
+  printf "  readfix:  %7.3f s  %7.3f s\n", o / 1e9, lo / 1e9
+  printf "  cat:      %7.3f s  %7.3f s\n", p / 1e9, lp / 1e9
+  printf "  ratio readfix/cat: %.2f (median), %.2f (fastest)\n", o / p, lo / lp
 }'
