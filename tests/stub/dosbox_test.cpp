@@ -321,6 +321,10 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
          .status = 255, .err = "Cannot exec pm?t\r\n"});
     add({.name = "name_with_extension", .tree = {"PMXT", "PMXT.COM", "PMXT.EXE"}, .stub = "STUBEXT.EXE", .info_name = "pmxt.exe",
          .found = "@\\PMXT.EXE", .argv = {"C:\\STUBEXT.EXE"}});
+    // A name with its own extension also matches a directory; that is the
+    // program found, PATH is not searched further, and DOS refuses to load it.
+    add({.name = "directory_matched_by_name_with_extension", .tree = {"PMXT.EXE\\", "P1\\PMXT.EXE"},
+         .path_var = "@\\P1", .stub = "STUBEXT.EXE", .info_name = "pmxt.exe", .fill = 0, .status = 255, .err = "Cannot exec pmxt.exe\r\n"});
     add({.name = "name_with_directory_skips_path", .tree = {"P1\\PMXT.COM"}, .path_var = "@\\P1",
          .stub = "STUBDIR.EXE", .info_name = "\\NONE\\pmxt", .fill = 0, .status = 255, .err = "Cannot exec \\NONE\\pmxt\r\n"});
 
