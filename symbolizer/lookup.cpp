@@ -2,6 +2,7 @@
 // address belongs to.
 #include "symbols.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -46,7 +47,11 @@ const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
     if (std::strcmp(entry.name, "_end") == 0 || std::strcmp(entry.name, "__end") == 0 ||
         std::strcmp(entry.name, "_etext") == 0)
         return fallback(value);
-    if (offset != nullptr) *offset = static_cast<std::int32_t>(value - entry.value);
+    // A distance that a signed 32-bit offset cannot hold would print as a
+    // negative offset from a symbol below the address: no name then.
+    std::uint32_t distance = value - entry.value;
+    if (distance > static_cast<std::uint32_t>(INT32_MAX)) return fallback(value);
+    if (offset != nullptr) *offset = static_cast<std::int32_t>(distance);
     return entry.name;
 }
 

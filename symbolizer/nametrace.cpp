@@ -167,8 +167,12 @@ int screen_mode(std::FILE* output) {
         if (output != nullptr) std::fclose(output);
         return EXIT_FATAL;
     }
-    if (rows <= 0 || cols <= 0 ||
-        cells.size() != 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
+    if (rows <= 0 || cols <= 0) {
+        cannot_use_screen("the screen has no rows or no columns");
+        if (output != nullptr) std::fclose(output);
+        return EXIT_FATAL;
+    }
+    if (cells.size() != 2 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)) {
         cannot_use_screen("the screen changed its size while it was read");
         if (output != nullptr) std::fclose(output);
         return EXIT_FATAL;

@@ -42,8 +42,13 @@ bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t 
         std::memcpy(destination, stream.bytes.data() + offset, count);
         return true;
     }
-    if (fseeko(stream.file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    return std::fread(destination, 1, count, stream.file) == count;
+    errno = 0;
+    if (fseeko(stream.file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fread(destination, 1, count, stream.file) != count) {
+        if (stream.read_error == 0) stream.read_error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
 }
 
 bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value) {
@@ -191,6 +196,10 @@ void load_symbols(const char* program_path) {
     } else {
         stream.size = static_cast<std::uint64_t>(end);
         load_image(stream, 0);
+        // A file that cannot be read (a directory, a failing disk) is
+        // reported like one that cannot be opened.
+        if (stream.read_error != 0 && !image_reported)
+            std::fprintf(stderr, "%s: %s\n", program_path, std::strerror(stream.read_error));
     }
     finish_load();
     std::fclose(file);

@@ -72,6 +72,7 @@ struct image_stream {
     std::span<const std::uint8_t> bytes;         // otherwise these bytes
     std::uint64_t size = 0;                      // size of the file or of bytes
     const char* path = "";                       // for messages
+    int read_error = 0;                          // errno of a failed file read, else 0
 };
 
 // Reads count bytes at offset into destination. False, with nothing read,

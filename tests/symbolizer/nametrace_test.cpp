@@ -156,6 +156,8 @@ TEST(nametrace, dump_file_mode_annotates_dump_lines) {
         {"  0x00000fff\n", "  0x00000fff 0xfff\n"},                      // below every symbol
         {"  0x00003008\n", "  0x00003008 _counter_long_name+8\n"},       // no source line
         {"  0x00005000\n", "  0x00005000 _absval\n"},
+        {"  0x80004fff\n", "  0x80004fff _absval+2147483647\n"},          // largest offset
+        {"  0x80005000\n", "  0x80005000 0x80005000\n"},                  // too far for an offset
         {"  0x1002\n", "  0x00001002 _helper+2, line 11 of hello.c\n"},  // short address
         {" 0x00001000\n", " 0x00001000\n"},                              // one blank only
         {"  0X00001000\n", "  0X00001000\n"},                            // uppercase X
@@ -240,6 +242,10 @@ TEST(nametrace, missing_or_foreign_program_file_leaves_bare_addresses) {
     run_result result = nametrace({"-i", dir.file("dump.txt"), dir.file("nosuch.exe")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, dir.file("nosuch.exe") + ": No such file or directory\n");
+    EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
+    // A directory cannot be read.
+    result = nametrace({"-i", dir.file("dump.txt"), dir.path});
+    EXPECT_EQ(result.err, dir.path + ": Is a directory\n");
     EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
     // A text file is in no known layout: no message.
     result = nametrace({"-i", dir.file("dump.txt"), dir.file("dump.txt")});
@@ -380,6 +386,7 @@ TEST(nametrace, screen_that_cannot_be_read) {
     program_files files;
     build(files, PROGRAM_SOURCE);
     write_file_bytes(files.dir.file("short"), {25});
+    write_file_bytes(files.dir.file("empty"), {0, 80, 0, 0});
     struct row {
         const char* name;
         std::string path;
@@ -390,6 +397,7 @@ TEST(nametrace, screen_that_cannot_be_read) {
          "Error: unable to use the screen: " + files.dir.file("nosuch") + ": No such file or directory\n"},
         {"no header", files.dir.file("short"),
          "Error: unable to use the screen: " + files.dir.file("short") + ": not a screen (no 4-byte header)\n"},
+        {"no rows", files.dir.file("empty"), "Error: unable to use the screen: the screen has no rows or no columns\n"},
     };
     for (const row& r : rows) {
         run_options options;
