@@ -33,7 +33,8 @@ struct dos_case {
     std::vector<std::string> tree;   // below the case directory: a copy of the extender, or "NAME\" a directory
     std::string path_var;            // PATH for the case; "" removes it
     std::string stub = "STUB.EXE";   // which stub in C:\ runs
-    std::string info_name;           // when set, that stub is a copy naming this program
+    std::string image = "stub.exe";  // the built file it is a copy of
+    std::string info_name;           // when set, the copy names this program
     std::string args;                // its command tail
     std::string code;                // PMXTCODE, the extender's exit code
     int fill = NOT_CHECKED;          // >= 0: started through the launcher with this environment fill
@@ -158,7 +159,7 @@ void run_cases(const std::vector<dos_case>& cases) {
                 write_file_bytes(path, extender);
             }
         }
-        write_file_bytes(root + "/" + c.stub, c.info_name.empty() ? read_file_bytes(tool_path("stub.exe"))
+        write_file_bytes(root + "/" + c.stub, c.info_name.empty() ? read_file_bytes(tool_path(c.image))
                                                                   : stub_naming(c.info_name));
         std::string command = "C:\\" + c.stub;
         if (c.fill != NOT_CHECKED)
@@ -315,6 +316,10 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
     // Only if the stub gives back what it does not need can a 64 KiB child start.
     add({.name = "memory_given_back", .tree = {"PMXT.COM"}, .fill = 0, .paras = 5500,
          .found = "@\\PMXT.COM", .argv = {STUB_PATH}});
+
+    // The head that nametrace carries runs the same way.
+    add({.name = "nametrace_head", .tree = {"PMXT.EXE"}, .stub = "NTHEAD.EXE", .image = "nametrace-stub.exe",
+         .args = "prog.exe", .found = "@\\PMXT.EXE", .argv = {"C:\\NTHEAD.EXE", "prog.exe"}});
 
     // Other names in the info block.
     add({.name = "wildcard_name", .tree = {"PMXT.COM"}, .stub = "STUBWILD.EXE", .info_name = "pm?t", .fill = 0,
