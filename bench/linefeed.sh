@@ -21,22 +21,26 @@ yes "$line" | head -n "$lines" > lf.txt
 yes "$line"$'\r' | head -n "$lines" > crlf.txt
 set -o pipefail
 
-now() { date +%s%N; }
+# Wall time and processor time (user + system) of one command, in ms.
+TIMEFORMAT='%3R %3U %3S'
+timed() {
+  local t
+  t=$({ time "$@" > /dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%d %d\n", f[1] * 1000, (f[2] + f[3]) * 1000 }'
+}
 
 # best NAME: the best time so far of a contender, in nanoseconds.
-declare -A best
+declare -A best cpu
 # run NAME INPUT COMMAND...: copies INPUT to w.txt (not timed), then times
 # the command, which works on w.txt in place or reads INPUT into out.txt.
 run() {
   local name=$1 input=$2; shift 2
   cp "$input" w.txt
   cat w.txt "$input" > /dev/null  # both in the page cache
-  local start end
-  start=$(now)
-  "$@"
-  end=$(now)
-  local t=$((end - start))
-  if [ -z "${best[$name]:-}" ] || [ "$t" -lt "${best[$name]}" ]; then best[$name]=$t; fi
+  local wall processor
+  read -r wall processor < <(timed "$@")
+  if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi
+  if [ -z "${cpu[$name]:-}" ] || [ "$processor" -lt "${cpu[$name]}" ]; then cpu[$name]=$processor; fi
 }
 
 for ((i = 0; i < RUNS; i++)); do
@@ -52,14 +56,17 @@ done
 cp lf.txt w.txt && "$BIN/addcr" w.txt && cmp -s w.txt crlf.txt || echo "addcr result differs from CR LF input!"
 cp crlf.txt w.txt && "$BIN/stripcr" w.txt && cmp -s w.txt lf.txt || echo "stripcr result differs from LF input!"
 
-seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1e9 }'; }
+seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 report() {
   local ours=$1; shift
   for peer in "$@"; do
-    printf '%-8s %7s s   %-9s %7s s   ratio ours/peer %s\n' "$ours" "$(seconds "${best[$ours]}")" \
-      "$peer" "$(seconds "${best[$peer]}")" "$(awk -v a="${best[$ours]}" -v b="${best[$peer]}" 'BEGIN { printf "%.2f", a / b }')"
+    printf '%-8s %7s s (cpu %6s s)   %-9s %7s s (cpu %6s s)   ratio ours/peer %s (cpu %s)\n' \
+      "$ours" "$(seconds "${best[$ours]}")" "$(seconds "${cpu[$ours]}")" \
+      "$peer" "$(seconds "${best[$peer]}")" "$(seconds "${cpu[$peer]}")" \
+      "$(ratio "${best[$ours]}" "${best[$peer]}")" "$(ratio "${cpu[$ours]}" "${cpu[$peer]}")"
   done
 }
-echo "best of $RUNS runs, ${SIZE_MIB} MiB"
+echo "best of $RUNS runs, ${SIZE_MIB} MiB (wall time; processor time user+system in parentheses)"
 report addcr unix2dos sed
 report stripcr dos2unix tr

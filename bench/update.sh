@@ -17,19 +17,23 @@ head -c $((SIZE_MIB << 20)) /dev/urandom > src
 cp src last  # the same but for its last block
 printf 'x' | dd of=last bs=1 seek=$(((SIZE_MIB << 20) - 100)) conv=notrunc status=none
 
-now() { date +%s%N; }
-declare -A best
+# Wall time and processor time (user + system) of one command, in ms.
+TIMEFORMAT='%3R %3U %3S'
+timed() {
+  local t
+  t=$({ time "$@" > /dev/null 2>&1; } 2>&1)
+  awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%d %d\n", f[1] * 1000, (f[2] + f[3]) * 1000 }'
+}
+declare -A best cpu
 # run NAME SETUP COMMAND: SETUP is not timed.
 run() {
   local name=$1 setup=$2 command=$3
   sh -c "$setup"
   cat src dest > /dev/null  # both in the page cache
-  local start end
-  start=$(now)
-  sh -c "$command" > /dev/null
-  end=$(now)
-  local t=$((end - start))
-  if [ -z "${best[$name]:-}" ] || [ "$t" -lt "${best[$name]}" ]; then best[$name]=$t; fi
+  local wall processor
+  read -r wall processor < <(timed sh -c "$command")
+  if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi
+  if [ -z "${cpu[$name]:-}" ] || [ "$processor" -lt "${cpu[$name]}" ]; then cpu[$name]=$processor; fi
 }
 
 cp src dest
@@ -43,10 +47,12 @@ for ((i = 0; i < RUNS; i++)); do
 done
 cp last dest && "$BIN/update" src dest > /dev/null && cmp -s src dest || echo "update left the files different!"
 
-seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1e9 }'; }
-echo "best of $RUNS runs, ${SIZE_MIB} MiB"
+seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+echo "best of $RUNS runs, ${SIZE_MIB} MiB (wall time; processor time user+system in parentheses)"
 for case in equal differ; do
-  printf '%-7s update %7s s   cmp||cp %7s s   ratio ours/peer %s\n' "$case" \
-    "$(seconds "${best[update-$case]}")" "$(seconds "${best[cmp-$case]}")" \
-    "$(awk -v a="${best[update-$case]}" -v b="${best[cmp-$case]}" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-7s update %7s s (cpu %6s s)   cmp||cp %7s s (cpu %6s s)   ratio ours/peer %s (cpu %s)\n' "$case" \
+    "$(seconds "${best[update-$case]}")" "$(seconds "${cpu[update-$case]}")" \
+    "$(seconds "${best[cmp-$case]}")" "$(seconds "${cpu[cmp-$case]}")" \
+    "$(ratio "${best[update-$case]}" "${best[cmp-$case]}")" "$(ratio "${cpu[update-$case]}" "${cpu[cmp-$case]}")"
 done
