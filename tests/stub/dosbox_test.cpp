@@ -1,6 +1,6 @@
 // stub.exe run under DOSBox. Every case gets its own directory C:\Dnn with
 // the copies of the test extender it needs, its own PATH and its own command
-// line; all cases run from one batch file in one DOSBox start. The test
+// line; the cases of one test run from one batch file in one DOSBox start. The test
 // extender (pmxt.asm) appends what it receives to C:\PMXT.LOG; the batch file
 // adds a "@case" line before each case and an "@status" line from
 // "if errorlevel" after it. Cases that check standard error start the stub
@@ -141,8 +141,10 @@ void run_cases(const std::vector<dos_case>& cases) {
     ASSERT_FALSE(extender.empty());
     ASSERT_FALSE(launcher.empty());
     write_file_bytes(root + "/LAUNCH.COM", launcher);
-    // Found only through a PATH element that names the root.
-    write_file_bytes(root + "/PMXT.COM", extender);
+    // An extender in the root only for the cases that expect to find it there.
+    for (const dos_case& c : cases) {
+        if (c.found.rfind("C:\\PMXT", 0) == 0) write_file_bytes(root + "/PMXT.COM", extender);
+    }
 
     std::string batch = "@echo off\r\n";
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -237,7 +239,8 @@ void run_cases(const std::vector<dos_case>& cases) {
 
 const std::string STUB_PATH = "C:\\STUB.EXE";
 
-TEST(stub_dosbox, arguments_exit_code_and_search) {
+// Each test is one DOSBox start.
+TEST(stub_dosbox, argument_vector_proxy_tail_and_exit_code) {
     std::vector<dos_case> cases;
     auto add = [&](dos_case c) { cases.push_back(std::move(c)); };
 
@@ -258,7 +261,13 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
     add({.name = "exit_code_7", .tree = {"PMXT.COM"}, .code = "7",
          .status = 7, .found = "@\\PMXT.COM", .argv = {STUB_PATH}});
 
-    // The search: bare name, .COM, .EXE; current directory, then PATH in order.
+    run_cases(cases);
+}
+
+TEST(stub_dosbox, program_search) {
+    std::vector<dos_case> cases;
+    auto add = [&](dos_case c) { cases.push_back(std::move(c)); };
+    // Bare name, .COM, .EXE; current directory, then PATH in order.
     add({.name = "bare_name_first", .tree = {"PMXT.EXE", "PMXT.COM", "PMXT", "P1\\PMXT"}, .path_var = "@\\P1",
          .found = "@\\PMXT", .argv = {STUB_PATH}});
     add({.name = "com_before_exe", .tree = {"PMXT.EXE", "PMXT.COM"},
@@ -300,6 +309,12 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
          .path_var = "SUBSUBSU\\SUBSUBSU;@\\P1", .before = "cd " + deep,
          .found = "@\\" + deep + "\\SUBSUBSU\\SUBSUBSU\\PMXT", .argv = {STUB_PATH}});
 
+    run_cases(cases);
+}
+
+TEST(stub_dosbox, failures_environment_memory_and_other_names) {
+    std::vector<dos_case> cases;
+    auto add = [&](dos_case c) { cases.push_back(std::move(c)); };
     // Failures, seen through the launcher.
     add({.name = "no_extender_anywhere", .tree = {"P1\\", "PMXT.BAT"}, .path_var = "@\\P1", .fill = 0,
          .status = 255, .err = "Cannot exec pmxt\r\n"});
@@ -324,14 +339,16 @@ TEST(stub_dosbox, arguments_exit_code_and_search) {
     // Other names in the info block.
     add({.name = "wildcard_name", .tree = {"PMXT.COM"}, .stub = "STUBWILD.EXE", .info_name = "pm?t", .fill = 0,
          .status = 255, .err = "Cannot exec pm?t\r\n"});
-    add({.name = "name_with_extension", .tree = {"PMXT", "PMXT.COM", "PMXT.EXE"}, .stub = "STUBEXT.EXE", .info_name = "pmxt.exe",
-         .found = "@\\PMXT.EXE", .argv = {"C:\\STUBEXT.EXE"}});
+    add({.name = "name_with_extension", .tree = {"PMXT", "PMXT.COM", "PMXT.EXE"}, .stub = "STUBEXT.EXE",
+         .info_name = "pmxt.exe", .found = "@\\PMXT.EXE", .argv = {"C:\\STUBEXT.EXE"}});
     // A name with its own extension also matches a directory; that is the
     // program found, PATH is not searched further, and DOS refuses to load it.
     add({.name = "directory_matched_by_name_with_extension", .tree = {"PMXT.EXE\\", "P1\\PMXT.EXE"},
-         .path_var = "@\\P1", .stub = "STUBEXT.EXE", .info_name = "pmxt.exe", .fill = 0, .status = 255, .err = "Cannot exec pmxt.exe\r\n"});
+         .path_var = "@\\P1", .stub = "STUBEXT.EXE", .info_name = "pmxt.exe", .fill = 0,
+         .status = 255, .err = "Cannot exec pmxt.exe\r\n"});
     add({.name = "name_with_directory_skips_path", .tree = {"P1\\PMXT.COM"}, .path_var = "@\\P1",
-         .stub = "STUBDIR.EXE", .info_name = "\\NONE\\pmxt", .fill = 0, .status = 255, .err = "Cannot exec \\NONE\\pmxt\r\n"});
+         .stub = "STUBDIR.EXE", .info_name = "\\NONE\\pmxt", .fill = 0,
+         .status = 255, .err = "Cannot exec \\NONE\\pmxt\r\n"});
 
     run_cases(cases);
 }
