@@ -349,9 +349,13 @@ int dos_open(const std::string& path, int mode, dos_handle& handle) {
         default: handle = -1; return DOS_ERR_INVALID_ACCESS;
     }
     std::string host;
-    int code = open_host(path, flags, 0, handle, host);
+    // Opened without waiting, so that a FIFO without a writer cannot hang the
+    // caller; reads and writes block as usual afterwards.
+    int code = open_host(path, flags | O_NONBLOCK, 0, handle, host);
     if (code < 0) return path_error(-code, host);
     if (code != DOS_OK) return code;
+    int status_flags = fcntl(handle, F_GETFL);
+    if (status_flags != -1) fcntl(handle, F_SETFL, status_flags & ~O_NONBLOCK);
     struct stat st;
     bool refused = false;
     if (fstat(handle, &st) != 0) {
