@@ -375,6 +375,11 @@ TEST(nametrace, screen_mode_with_output_file_leaves_the_screen) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file_bytes(files.dir.file("screen")), before);
+    // An output file whose data cannot be written out gives status 255.
+    if (file_exists("/dev/full")) {
+        run_result full = nametrace({"-o", "/dev/full", files.program}, options);
+        EXPECT_EQ(full.status, 255);
+    }
     EXPECT_EQ(read_file_text(files.dir.file("out.txt")),
               "Crash\n"
               "  0x00001002   _helper+2, line 11 of hello.c\n"
