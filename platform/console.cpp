@@ -38,7 +38,9 @@ void install_restore_hooks()
         return;
     installed = true;
     std::atexit(restore_terminal);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    // The keyboard sends no signals while the key is read raw; these come
+    // from elsewhere (kill, a hang-up) and end the program.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int signal_number : signals) {
         struct sigaction action {};
         sigaction(signal_number, nullptr, &action);
