@@ -2,7 +2,7 @@
 # readfix on a 512 MiB file of pseudo-random bytes with the read routine 1 MiB
 # before its end, against `cat FILE > /dev/null` reading the same file (the
 # read limit). Page cache warm, runs alternating; the routine is put back
-# unpatched before each readfix run. Prints medians, fastest runs and ratios.
+# unpatched before each readfix run. Prints wall and CPU times and ratios.
 # Usage: bench/readfix.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,15 +21,22 @@ put_routine() {
 put_routine
 cat "$work/big.exe" > /dev/null   # warm the page cache
 
-now() { date +%s%N; }
-ours=()
-peer=()
+# Wall time and CPU time (user + system) of each run, in milliseconds; on a
+# busy machine the CPU times are the steadier figure.
+TIMEFORMAT='%3R %3U %3S'
+measure() {  # measure ARRAY_PREFIX COMMAND...
+  local prefix=$1; shift
+  local t
+  t=$( { time "$@" > /dev/null; } 2>&1 )
+  read -r wall user sys <<< "$t"
+  eval "${prefix}_wall+=($(awk -v w="$wall" 'BEGIN { printf "%d", w * 1000 }'))"
+  eval "${prefix}_cpu+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))"
+}
+ours_wall=(); ours_cpu=(); peer_wall=(); peer_cpu=()
 for ((i = 0; i < runs; i++)); do
   put_routine
-  t0=$(now); "$BIN/readfix" "$work/big.exe"; t1=$(now)
-  ours+=($(( t1 - t0 )))
-  t0=$(now); cat "$work/big.exe" > /dev/null; t1=$(now)
-  peer+=($(( t1 - t0 )))
+  measure ours "$BIN/readfix" "$work/big.exe"
+  measure peer cat "$work/big.exe"
 done
 # The last run must have patched the routine.
 if cmp -s -i "$offset:0" -n 76 "$work/big.exe" "$work/routine.bin"; then
@@ -39,11 +46,13 @@ fi
 
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 least() { printf '%s\n' "$@" | sort -n | head -1; }
-awk -v o="$(median "${ours[@]}")" -v p="$(median "${peer[@]}")" \
-    -v lo="$(least "${ours[@]}")" -v lp="$(least "${peer[@]}")" -v n="$runs" -v mib="$size_mib" 'BEGIN {
+awk -v ow="$(median "${ours_wall[@]}")" -v pw="$(median "${peer_wall[@]}")" \
+    -v of="$(least "${ours_wall[@]}")" -v pf="$(least "${peer_wall[@]}")" \
+    -v oc="$(median "${ours_cpu[@]}")" -v pc="$(median "${peer_cpu[@]}")" \
+    -v n="$runs" -v mib="$size_mib" 'BEGIN {
   printf "readfix on %d MiB of random bytes, routine 1 MiB before the end (%d runs each)\n", mib, n
-  printf "             median    fastest\n"
-  printf "  readfix:  %7.3f s  %7.3f s\n", o / 1e9, lo / 1e9
-  printf "  cat:      %7.3f s  %7.3f s\n", p / 1e9, lp / 1e9
-  printf "  ratio readfix/cat: %.2f (median), %.2f (fastest)\n", o / p, lo / lp
+  printf "            wall median  wall fastest  CPU median\n"
+  printf "  readfix:  %9.3f s  %10.3f s  %8.3f s\n", ow / 1e3, of / 1e3, oc / 1e3
+  printf "  cat:      %9.3f s  %10.3f s  %8.3f s\n", pw / 1e3, pf / 1e3, pc / 1e3
+  printf "  ratio readfix/cat: %.2f (wall median), %.2f (wall fastest), %.2f (CPU median)\n", ow / pw, of / pf, oc / pc
 }'
