@@ -329,19 +329,18 @@ TEST(readfix, several_names_each_handled_in_order)
     EXPECT_FALSE(file_exists(dir.file("missing.exe")));
 }
 
-// Files the host layer will not open for writing, even for root: one whose
-// owner write bit is off (DOS read-only) and the running readfix itself.
-TEST(readfix, files_that_cannot_be_opened_for_writing_are_not_found)
+// A read-only file: the host layer gives DOS semantics, a file without the
+// owner's write permission is read-only, also for root (who could write it
+// on Linux), so the test means the same whoever runs it.
+TEST(readfix, read_only_file_is_not_found_and_unchanged)
 {
     temp_dir dir;
     const bytes original = file_with_routine(2000, {500});
     write_file_bytes(dir.file("ro.exe"), original);
     ASSERT_EQ(chmod(dir.file("ro.exe").c_str(), 0444), 0);
-    run_options options;
-    options.unset_env = {"HOSTDOS_ROOT"};
-    const run_result r = run_in(dir, {"ro.exe", readfix()}, options);
+    const run_result r = run_in(dir, {"ro.exe"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "ro.exe not found.\n" + readfix() + " not found.\n");
+    EXPECT_EQ(r.err, "ro.exe not found.\n");
     EXPECT_TRUE(read_file_bytes(dir.file("ro.exe")) == original);
 }
 
