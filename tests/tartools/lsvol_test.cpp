@@ -639,13 +639,14 @@ TEST(lsvol_raw, ctrl_c_or_end_of_input_at_the_prompt)
 }
 
 // On a terminal the key is read raw: Ctrl-C arrives as character 3 (no
-// signal), nothing is echoed, and the terminal settings are back afterwards.
+// signal), nothing is echoed, and the terminal settings are back afterwards,
+// also when a signal ends the program while it waits.
 TEST(lsvol_raw, terminal_key_is_raw_and_restored)
 {
     floppy_set set(two_volume_stream());
     write_file_bytes(set.dir.file("drive.img"), read_file_bytes(set.images[0]));
-    std::string script = R"(import os, pty, sys, termios, time
-lsvol, image = sys.argv[1], sys.argv[2]
+    std::string script = R"(import os, pty, signal, sys, termios, time
+lsvol, image, how = sys.argv[1], sys.argv[2], sys.argv[3]
 pid, master = pty.fork()
 if pid == 0:
     os.environ["HOSTDOS_DRIVE_A"] = image
@@ -660,7 +661,10 @@ while b"Please insert volume 001 . . ." not in out and time.time() < deadline:
     out += os.read(master, 4096)
 time.sleep(0.1)
 print("waiting:", settings())
-os.write(master, b"\x03")
+if how == "key":
+    os.write(master, b"\x03")
+else:
+    os.kill(pid, signal.SIGTERM)
 while True:
     try:
         chunk = os.read(master, 4096)
@@ -675,14 +679,26 @@ print("after:", settings())
 print("tail:", repr(out[-34:].decode()))
 )";
     write_file_text(set.dir.file("key_on_terminal.py"), script);
-    run_result r = run_shell("python3 " + shell_quote(set.dir.file("key_on_terminal.py")) + " " + shell_quote(lsvol_path()) +
-                             " " + shell_quote(set.dir.file("drive.img")));
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "before: echo=1 icanon=1 isig=1\n"
-                     "waiting: echo=0 icanon=0 isig=0\n"
-                     "status: 3\n"
-                     "after: echo=1 icanon=1 isig=1\n"
-                     "tail: 'Please insert volume 001 . . .^C\\r\\n'\n");
+    const struct {
+        const char* how;
+        const char* status;
+        const char* tail;
+    } cases[] = {
+        {"key", "3", "'Please insert volume 001 . . .^C\\r\\n'"},
+        {"sigterm", "-15", "'-0\\r\\nPlease insert volume 001 . . .'"},  // "...volume-0" before it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        run_result r = run_shell("python3 " + shell_quote(set.dir.file("key_on_terminal.py")) + " " +
+                                 shell_quote(lsvol_path()) + " " + shell_quote(set.dir.file("drive.img")) + " " +
+                                 c.how);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("before: echo=1 icanon=1 isig=1\n"
+                                     "waiting: echo=0 icanon=0 isig=0\n"
+                                     "status: ") + c.status + "\n" +
+                             "after: echo=1 icanon=1 isig=1\n"
+                             "tail: " + c.tail + "\n");
+    }
 }
 
 // A 2.88 MiB drive has 36 sectors per track: a refill takes 18 (one buffer),
