@@ -138,6 +138,28 @@ TEST(readfix, patch_changes_exactly_the_fourteen_differing_bytes)
     EXPECT_EQ(differences(original, read_file_bytes(dir.file("prog.exe"))), expected);
 }
 
+// A COFF object that nasm assembles with the routine among other functions:
+// readfix turns the unpatched object into the patched one, byte for byte.
+TEST(readfix, coff_object_becomes_the_one_assembled_patched)
+{
+    temp_dir dir;
+    const std::string source_dir = std::string(HOSTDOS_SOURCE_DIR) + "/tests/patcher/";
+    for (const char* variant : {"", "-DPATCHED"}) {
+        const std::string out = dir.file(*variant ? "patched.o" : "prog.o");
+        const run_result r = run_shell("nasm -f coff " + std::string(variant) + " -I" +
+                                       shell_quote(source_dir) + " -o " + shell_quote(out) + " " +
+                                       shell_quote(source_dir + "program.asm"));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const bytes original = read_file_bytes(dir.file("prog.o"));
+    const bytes patched = read_file_bytes(dir.file("patched.o"));
+    ASSERT_EQ(differences(original, patched).size(), 14u);
+    const run_result r = run_in(dir, {"prog.o"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file_bytes(dir.file("prog.o")) == patched);
+}
+
 // The routine placed anywhere: whole file compared with the expected one.
 TEST(readfix, routine_is_patched_wherever_it_lies)
 {
