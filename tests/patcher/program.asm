@@ -1,7 +1,7 @@
 ; A small 32-bit COFF object with the read routine in its code between other
 ; functions, for a whole-file check: readfix on the object assembled without
 ; PATCHED must give the object assembled with it, byte for byte.
-; Assemble: nasm -f coff [-DPATCHED] -I<dir of read_routine.asm> program.asm
+; Assemble: nasm -f coff --reproducible [-DPATCHED] -I<dir of read_routine.asm> program.asm
 
         bits 32
         section .text

@@ -139,14 +139,15 @@ TEST(readfix, patch_changes_exactly_the_fourteen_differing_bytes)
 }
 
 // A COFF object that nasm assembles with the routine among other functions:
-// readfix turns the unpatched object into the patched one, byte for byte.
+// readfix turns the unpatched object into the patched one, byte for byte
+// (no time stamp in either, so that they differ in the routine only).
 TEST(readfix, coff_object_becomes_the_one_assembled_patched)
 {
     temp_dir dir;
     const std::string source_dir = std::string(HOSTDOS_SOURCE_DIR) + "/tests/patcher/";
     for (const char* variant : {"", "-DPATCHED"}) {
         const std::string out = dir.file(*variant ? "patched.o" : "prog.o");
-        const run_result r = run_shell("nasm -f coff " + std::string(variant) + " -I" +
+        const run_result r = run_shell("nasm -f coff --reproducible " + std::string(variant) + " -I" +
                                        shell_quote(source_dir) + " -o " + shell_quote(out) + " " +
                                        shell_quote(source_dir + "program.asm"));
         ASSERT_EQ(r.status, 0) << r.err;
