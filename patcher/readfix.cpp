@@ -139,8 +139,7 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
         }
 
         // The file position is the sum of the bytes read; counting them
-        // here spares a seek call per chunk, which would also end the
-        // host layer's read-ahead.
+        // here spares asking DOS for it with a seek per chunk.
         position += static_cast<std::int64_t>(last_read);
         base = position - static_cast<std::int64_t>(carried);
         code = dos_read(handle, buffer.data() + carried, READ_CHUNK, last_read);
