@@ -299,6 +299,16 @@ TEST(unvol, options_come_only_before_the_first_archive) {
     }
 }
 
+TEST(unvol, a_change_list_that_cannot_be_written_fails_the_run) {
+    drive d;
+    d.python_archive("a.tar", "f('f', b'data')");
+    fs::create_directory(d.root.file("tarchange.lst"));
+    run_result r = d.unvol({"/work/a.tar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/tarchange.lst: Access denied\n");
+    EXPECT_EQ(read_file_text(d.run + "/f"), "data");
+}
+
 TEST(unvol, hostile_names_create_nothing_outside_the_run_directory) {
     drive d;
     write_file_text(d.top + "/outside.txt", "untouched");
