@@ -53,6 +53,11 @@ void extract_directory(std::string& working_name) {
     }
 }
 
+void warn(const std::string& name, const char* what, int code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), what, dos_error_text(code));
+}
+
 // Sets the time and the read-only attribute of a file just written; failures
 // are warnings.
 void finish_file(const std::string& name, const tar_entry& entry) {
@@ -64,11 +69,10 @@ void finish_file(const std::string& name, const tar_entry& entry) {
         rc = dos_set_file_time(handle, time, date);
         dos_close(handle);
     }
-    if (rc != DOS_OK) std::fprintf(stderr, "%s: cannot set the file time: %s\n", name.c_str(), dos_error_text(rc));
+    if (rc != DOS_OK) warn(name, "cannot set the file time", rc);
     if ((entry.mode & MODE_OWNER_WRITE) == 0) {
         rc = dos_set_attributes(name, DOS_ATTR_READ_ONLY);
-        if (rc != DOS_OK)
-            std::fprintf(stderr, "%s: cannot make the file read-only: %s\n", name.c_str(), dos_error_text(rc));
+        if (rc != DOS_OK) warn(name, "cannot make the file read-only", rc);
     }
 }
 
