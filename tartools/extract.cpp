@@ -163,7 +163,8 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
         } else if (std::size_t at = working_name.find(".info-"); at != std::string::npos) {
             answer = working_name;
             answer.erase(at + 2, 4);  // x.info-12 becomes x.i12
-            std::printf("[ changing %s to %s ]\n", working_name.c_str(), answer.c_str());
+            if (!was_tried(attempts, answer))
+                std::printf("[ changing %s to %s ]\n", working_name.c_str(), answer.c_str());
         } else if (std::size_t at = working_name.find("++"); at != std::string::npos) {
             answer = working_name;
             answer.replace(at, 2, "plus");
