@@ -39,22 +39,27 @@ void report(const std::string& name, const char* reason) {
 
 // Applies the byte rule to one block; returns the number of output bytes.
 // last_cr carries, for addcr, whether the byte before this block was CR.
+// Runs of bytes that the rule leaves alone are copied whole.
 std::size_t apply_rule(const std::uint8_t* in, std::size_t length, std::uint8_t* out, bool& last_cr) {
     std::size_t produced = 0;
-    if constexpr (ADD_CR) {
-        for (std::size_t i = 0; i < length; ++i) {
-            std::uint8_t b = in[i];
-            if (!last_cr && b == LF) out[produced++] = CR;
-            out[produced++] = b;
-            last_cr = b == CR;
+    const std::uint8_t* p = in;
+    const std::uint8_t* end = in + length;
+    while (p < end) {
+        const auto* hit = static_cast<const std::uint8_t*>(std::memchr(p, ADD_CR ? LF : CR, end - p));
+        const std::uint8_t* stop = hit != nullptr ? hit : end;
+        std::size_t run = static_cast<std::size_t>(stop - p);
+        std::memcpy(out + produced, p, run);
+        produced += run;
+        if constexpr (ADD_CR) {
+            if (run > 0) last_cr = stop[-1] == CR;
+            if (hit == nullptr) break;
+            if (!last_cr) out[produced++] = CR;
+            out[produced++] = LF;
+            last_cr = false;
+        } else {
+            if (hit == nullptr) break;  // the CR at hit is dropped
         }
-    } else {
-        (void)last_cr;
-        for (std::size_t i = 0; i < length; ++i) {
-            std::uint8_t b = in[i];
-            out[produced] = b;
-            produced += b != CR;
-        }
+        p = stop + 1;
     }
     return produced;
 }
