@@ -37,6 +37,7 @@ run() {
   local name=$1 input=$2; shift 2
   cp "$input" w.txt
   cat w.txt "$input" > /dev/null  # both in the page cache
+  sync  # no write-back of the copy left running into the timed command
   local wall processor
   read -r wall processor < <(timed "$@")
   if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi

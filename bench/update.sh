@@ -30,6 +30,7 @@ run() {
   local name=$1 setup=$2 command=$3
   sh -c "$setup"
   cat src dest > /dev/null  # both in the page cache
+  sync  # no write-back of the setup left running into the timed command
   local wall processor
   read -r wall processor < <(timed sh -c "$command")
   if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi
