@@ -87,7 +87,8 @@ int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& dat
 int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date);
 
 // Attributes by name. On Linux: no owner write permission is read-only, a
-// name beginning with '.' is hidden, a directory has DOS_ATTR_DIRECTORY.
+// name beginning with '.' is hidden, a directory has DOS_ATTR_DIRECTORY, and
+// devices, FIFOs and sockets are system files.
 // Setting honours the read-only bit only (clearing it gives the owner write
 // permission); asking for the directory or volume bit gives
 // DOS_ERR_ACCESS_DENIED.
@@ -104,7 +105,8 @@ int dos_replace(const std::string& old_path, const std::string& new_path);
 // An existing name gives DOS_ERR_ACCESS_DENIED, as DOS does.
 int dos_make_directory(const std::string& path);
 
-// Find first / find next. "." and ".." are never returned. The search area keeps the matches found by
+// Find first / find next. "." and ".." are never returned. The search area
+// keeps the matches found by
 // dos_find_first; the public fields describe the current match.
 struct dos_find_data {
     std::uint8_t attributes = 0;
