@@ -108,3 +108,8 @@ struct terminal_run {
 // pseudo-terminal in raw mode and standard input from a pipe holding keys.
 terminal_run run_on_terminal(const std::string& program, const std::vector<std::string>& args,
                              const std::string& keys, const std::string& directory);
+// Runs program in directory with all three standard streams on a
+// pseudo-terminal in its usual (cooked, echoing) mode, and types the next of
+// keys each time a new "--- More ---" appears.
+terminal_run run_typing_on_terminal(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& keys, const std::string& directory);

@@ -333,6 +333,19 @@ TEST(ListingOnATerminal, PagingKeys) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, 0);
     }
+    // Keys typed on the terminal itself are read one at a time, without
+    // waiting for a line end and without echo; the terminal turns each line
+    // end into CR LF.
+    auto on_terminal = [](std::string text) {
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+            text.replace(at, 1, "\r\n");
+        return text;
+    };
+    terminal_run typed = run_typing_on_terminal(nametrace(), {"-l", "sym*", "prog"}, " q", dir.path);
+    EXPECT_EQ(typed.error, "");
+    EXPECT_EQ(typed.out, on_terminal(shown("sym", 0, 20) + pause + shown("sym", 20, 41) + pause));
+    EXPECT_EQ(typed.status, 0);
+
     // Through a pipe the whole list comes without pauses.
     run_options in_dir;
     in_dir.directory = dir.path;
