@@ -528,6 +528,12 @@ int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& n
         target = static_cast<std::int64_t>(st.st_size) + offset;
     }
     if (target < 0) return DOS_ERR_INVALID_FUNCTION;
+    // Asking where the file stands (a seek by 0 from the current position)
+    // moves nothing, so the read-ahead keeps its window.
+    if (target == state->position) {
+        new_position = target;
+        return DOS_OK;
+    }
     if (state->buffer_length > 0 && target >= state->buffer_start &&
         target <= state->buffer_start + static_cast<std::int64_t>(state->buffer_length)) {
         state->buffer_offset = static_cast<std::size_t>(target - state->buffer_start);
