@@ -246,8 +246,8 @@ def main():
         if type_ == N_UNDF | N_EXT and name in defined:
             continue
         add(name, type_, 0, value)
-    for spec in args.sym:
-        name, type_, value = spec.rsplit(",", 2)
+    for sym_arg in args.sym:
+        name, type_, value = sym_arg.rsplit(",", 2)
         add(name.encode(), int(type_, 0), 0, int(value, 0))
 
     symbols = b"".join(struct.pack("<IBBHI", *e) for e in entries)

@@ -42,7 +42,7 @@ run_result lsvol(const std::vector<std::string>& args, const run_options& option
 
 // A header block. Numeric fields are written as tar writes them (octal,
 // NUL-ended); the checksum is correct unless bad_checksum.
-struct header_spec {
+struct header_fields {
     std::string name;
     std::string mode = "0000644";
     std::string size = "00000000000";
@@ -59,26 +59,26 @@ void put_text(bytes& block, std::size_t offset, std::size_t width, const std::st
         block[offset + i] = std::uint8_t(text[i]);
 }
 
-bytes make_header(const header_spec& spec)
+bytes make_header(const header_fields& fields)
 {
     bytes block(BLOCK, 0);
-    put_text(block, 0, 100, spec.name);
-    put_text(block, 100, 8, spec.mode);
+    put_text(block, 0, 100, fields.name);
+    put_text(block, 100, 8, fields.mode);
     put_text(block, 108, 8, "0000000");
     put_text(block, 116, 8, "0000000");
-    put_text(block, 124, 12, spec.size);
-    put_text(block, 136, 12, spec.mtime);
-    if (spec.mtime_blank_ended)
-        block[136 + spec.mtime.size()] = ' ';
-    block[156] = std::uint8_t(spec.typeflag);
-    put_text(block, 157, 100, spec.linkname);
+    put_text(block, 124, 12, fields.size);
+    put_text(block, 136, 12, fields.mtime);
+    if (fields.mtime_blank_ended)
+        block[136 + fields.mtime.size()] = ' ';
+    block[156] = std::uint8_t(fields.typeflag);
+    put_text(block, 157, 100, fields.linkname);
     put_text(block, 257, 6, "ustar");
     put_text(block, 263, 2, "00");
     std::memset(block.data() + 148, ' ', 8);
     unsigned sum = 0;
     for (std::uint8_t b : block)
         sum += b;
-    if (spec.bad_checksum)
+    if (fields.bad_checksum)
         sum += 1;
     char text[8];
     std::snprintf(text, sizeof text, "%06o", sum);
@@ -268,7 +268,7 @@ TEST(lsvol, member_past_32_bits)
 
 struct entry_case {
     const char* name;
-    header_spec header;
+    header_fields header;
     std::size_t data_size;
     std::string expected;      // lsvol -v line of the header
     std::size_t next_offset;   // where the marker entry after it lies
