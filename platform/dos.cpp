@@ -1,5 +1,6 @@
 // Host layer: DOS file services on Linux. Handles are host file descriptors;
-// regular files read sequentially go through a per-handle read-ahead buffer.
+// regular files read sequentially go through a per-handle read-ahead buffer,
+// and written sequentially through a per-handle write-behind buffer.
 #include "dos.h"
 
 #include "settings.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,10 +22,15 @@ namespace {
 
 constexpr std::size_t READ_AHEAD_MAX = 128 * 1024;
 constexpr std::size_t READ_AHEAD_MIN = 512;
+constexpr std::size_t WRITE_BEHIND_MIN = 32 * 1024;
+constexpr std::size_t WRITE_BEHIND_MAX = 128 * 1024;
 
-// Read-ahead state of one handle. While the buffer holds data, it covers the
-// file bytes [buffer_start, buffer_start + buffer_length) and the host file
-// offset stands at its end; position is the logical offset the caller sees.
+// Read-ahead and write-behind state of one handle. While the read buffer
+// holds data, it covers the file bytes [buffer_start, buffer_start +
+// buffer_length) and the host file offset stands at its end. While the write
+// buffer holds data, those bytes belong at write_start, where the host file
+// offset stands, and end at the logical position. Only one of the two holds
+// data at a time. position is the logical offset the caller sees.
 struct handle_state {
     bool checked = false;       // kind of file determined
     bool regular = false;       // read-ahead and logical position apply
@@ -33,6 +40,10 @@ struct handle_state {
     std::size_t buffer_length = 0;  // 0: no buffered data
     std::size_t buffer_offset = 0;  // next byte to hand out
     std::size_t window = 0;         // 0: the next read fetches what is asked
+    std::vector<std::uint8_t> write_buffer;  // kept when the descriptor number is reused
+    std::int64_t write_start = 0;
+    std::size_t write_length = 0;  // 0: nothing waits to be written
+    std::size_t write_window = 0;  // 0: the next write goes straight to the file
 };
 
 std::vector<handle_state> handle_table;
@@ -42,11 +53,15 @@ handle_state& state_for(int fd) {
     return handle_table[fd];
 }
 
-// Forgets whatever was known about a descriptor number (it was just opened or closed).
+// Forgets whatever was known about a descriptor number (it was just opened or
+// closed). The write buffer's memory stays for the next file on that number.
 void reset_state(int fd) {
     if (fd < 0) return;
     handle_state& state = state_for(fd);
+    std::vector<std::uint8_t> kept;
+    kept.swap(state.write_buffer);
     state = handle_state{};
+    state.write_buffer.swap(kept);
 }
 
 // Determines once whether the handle is a regular file and where it stands.
@@ -72,10 +87,67 @@ bool check_handle(int fd, handle_state*& out) {
     return true;
 }
 
+// The DOS code for a failed read or write on an open descriptor: a handle
+// open in the other direction is "access denied", as on DOS.
+int handle_io_error(int fd, int error_number) {
+    if (error_number == EBADF && fcntl(fd, F_GETFL) != -1) return DOS_ERR_ACCESS_DENIED;
+    return dos_error_from_errno(error_number);
+}
+
 void drop_buffer(handle_state& state) {
     state.buffer_length = 0;
     state.buffer_offset = 0;
     state.window = 0;
+}
+
+// Writes count bytes at the host offset, retrying after a partial write.
+// Returns the bytes written; error_number is 0, or the errno of the call that
+// stopped it (a write that transfers nothing without an error leaves it 0).
+std::size_t write_full(int fd, const std::uint8_t* source, std::size_t count, int& error_number) {
+    error_number = 0;
+    std::size_t total = 0;
+    while (total < count) {
+        ssize_t n = write(fd, source + total, count - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_number = errno;
+            break;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+// Writes out the bytes gathered for a handle. Returns DOS_OK, or, when not
+// all of them landed, the DOS code of the failure (a short write without an
+// error is a full disk). The bytes that did not land are dropped, the
+// position is left after the last one that did, and the next write goes
+// straight to the file.
+int flush_writes(int fd, handle_state& state) {
+    if (state.write_length == 0) return DOS_OK;
+    int error_number = 0;
+    std::size_t total = write_full(fd, state.write_buffer.data(), state.write_length, error_number);
+    if (total == state.write_length) {
+        state.write_length = 0;
+        return DOS_OK;
+    }
+    state.position = state.write_start + static_cast<std::int64_t>(total);
+    state.write_length = 0;
+    state.write_window = 0;
+    return error_number == 0 ? DOS_ERR_DISK_FULL : handle_io_error(fd, error_number);
+}
+
+// Writes out what a handle has gathered, if it is a known descriptor.
+int flush_handle(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= handle_table.size()) return DOS_OK;
+    return flush_writes(fd, handle_table[fd]);
+}
+
+// At the end of the program every handle still open is closed, as DOS does
+// for a program that ends: its gathered bytes are written out first.
+void flush_all_at_exit() {
+    for (std::size_t fd = 0; fd < handle_table.size(); ++fd) flush_writes(static_cast<int>(fd), handle_table[fd]);
 }
 
 bool is_directory(const std::string& host_path) {
@@ -118,13 +190,6 @@ ssize_t read_full(int fd, std::uint8_t* destination, std::size_t count) {
         total += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(total);
-}
-
-// The DOS code for a failed read or write on an open descriptor: a handle
-// open in the other direction is "access denied", as on DOS.
-int handle_io_error(int fd, int error_number) {
-    if (error_number == EBADF && fcntl(fd, F_GETFL) != -1) return DOS_ERR_ACCESS_DENIED;
-    return dos_error_from_errno(error_number);
 }
 
 // Follows the current TZ, also when it changed since the last call.
@@ -400,15 +465,16 @@ int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle&
 
 int dos_close(dos_handle handle) {
     if (handle < 0) return DOS_ERR_INVALID_HANDLE;
+    // The descriptor is closed even when its last bytes do not land.
+    int flushed = flush_handle(handle);
     reset_state(handle);
     if (static_cast<std::size_t>(handle) < handle_table.size()) {
         std::vector<std::uint8_t>().swap(handle_table[handle].buffer);
     }
-    if (close(handle) != 0) {
-        if (errno == EINTR) return DOS_OK;  // the descriptor is gone either way
-        return dos_error_from_errno(errno);
-    }
-    return DOS_OK;
+    int closed = DOS_OK;
+    // After EINTR the descriptor is gone as well.
+    if (close(handle) != 0 && errno != EINTR) closed = dos_error_from_errno(errno);
+    return flushed != DOS_OK ? flushed : closed;
 }
 
 int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read) {
@@ -416,6 +482,12 @@ int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& co
     handle_state* state = nullptr;
     if (!check_handle(handle, state)) return DOS_ERR_INVALID_HANDLE;
     auto* destination = static_cast<std::uint8_t*>(buffer);
+    if (state->regular && state->write_window != 0) {
+        // The gathered bytes land before anything is read; the next write goes direct.
+        int code = flush_writes(handle, *state);
+        if (code != DOS_OK) return code;
+        state->write_window = 0;
+    }
     if (!state->regular) {
         for (;;) {
             ssize_t n = read(handle, destination, count);
@@ -488,19 +560,44 @@ int dos_write(dos_handle handle, const void* buffer, std::size_t count, std::siz
     }
     if (state->regular) drop_buffer(*state);
     const auto* source = static_cast<const std::uint8_t*>(buffer);
-    std::size_t total = 0;
-    while (total < count) {
-        ssize_t n = write(handle, source + total, count - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (total > 0) break;  // a short write, reported by its count
-            return handle_io_error(handle, errno);
+    if (count == 0) return DOS_OK;
+    // The first write after an open, a seek or a read goes straight to the
+    // file; the writes that follow it are gathered.
+    bool direct = !state->regular || state->write_window == 0;
+    if (!direct) {
+        if (state->write_length > 0 && state->write_length + count > state->write_window) {
+            int code = flush_writes(handle, *state);
+            if (code != DOS_OK) return code;
+            state->write_window = std::min(state->write_window * 2, WRITE_BEHIND_MAX);
         }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
+        direct = count >= state->write_window;
     }
-    if (state->regular) state->position += static_cast<std::int64_t>(total);
-    count_written = total;
+    if (!direct) {
+        if (state->write_buffer.size() < state->write_window) state->write_buffer.resize(state->write_window);
+        if (state->write_length == 0) state->write_start = state->position;
+        std::memcpy(state->write_buffer.data() + state->write_length, source, count);
+        state->write_length += count;
+        state->position += static_cast<std::int64_t>(count);
+        count_written = count;
+        return DOS_OK;
+    }
+    int error_number = 0;
+    std::size_t total = write_full(handle, source, count, error_number);
+    if (total == 0 && error_number != 0) {
+        if (state->regular) state->write_window = 0;
+        return handle_io_error(handle, error_number);
+    }
+    if (state->regular) {
+        state->position += static_cast<std::int64_t>(total);
+        if (total < count) {
+            state->write_window = 0;  // a full disk: the next write is seen at once as well
+        } else if (state->write_window == 0) {
+            static bool flush_at_exit = false;
+            if (!flush_at_exit) flush_at_exit = std::atexit(flush_all_at_exit) == 0;
+            state->write_window = WRITE_BEHIND_MIN;
+        }
+    }
+    count_written = total;  // a short count is a full disk, as on DOS
     return DOS_OK;
 }
 
@@ -523,17 +620,23 @@ int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& n
     } else if (origin == DOS_SEEK_CUR) {
         target = state->position + offset;
     } else {
+        // The size counts the gathered bytes once they have landed.
+        int code = flush_writes(handle, *state);
+        if (code != DOS_OK) return code;
         struct stat st;
         if (fstat(handle, &st) != 0) return dos_error_from_errno(errno);
         target = static_cast<std::int64_t>(st.st_size) + offset;
     }
     if (target < 0) return DOS_ERR_INVALID_FUNCTION;
     // Asking where the file stands (a seek by 0 from the current position)
-    // moves nothing, so the read-ahead keeps its window.
+    // moves nothing, so the read-ahead and the write-behind keep their state.
     if (target == state->position) {
         new_position = target;
         return DOS_OK;
     }
+    int code = flush_writes(handle, *state);
+    if (code != DOS_OK) return code;
+    state->write_window = 0;
     if (state->buffer_length > 0 && target >= state->buffer_start &&
         target <= state->buffer_start + static_cast<std::int64_t>(state->buffer_length)) {
         state->buffer_offset = static_cast<std::size_t>(target - state->buffer_start);
@@ -549,6 +652,9 @@ int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& n
 }
 
 int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& date) {
+    // Writing out the gathered bytes sets the time: it happens first.
+    int code = flush_handle(handle);
+    if (code != DOS_OK) return code;
     struct stat st;
     if (handle < 0 || fstat(handle, &st) != 0) return DOS_ERR_INVALID_HANDLE;
     dos_pack_time(st.st_mtime, time, date);
@@ -557,6 +663,9 @@ int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& dat
 
 int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date) {
     if (handle < 0) return DOS_ERR_INVALID_HANDLE;
+    // The time is set after the last bytes have landed, which would set it again.
+    int code = flush_handle(handle);
+    if (code != DOS_OK) return code;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;

@@ -63,6 +63,9 @@ using dos_handle = int;
 int dos_open(const std::string& path, int mode, dos_handle& handle);
 int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& handle);
 int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle& handle);
+// Writes out the bytes still gathered for the handle (see dos_write), then
+// closes it. When they do not all land, the handle is closed all the same and
+// the result is the failure: DOS_ERR_DISK_FULL for a full disk.
 int dos_close(dos_handle handle);
 
 // Reads up to count bytes; count_read is 0 at end of file. Sequential reads
@@ -71,18 +74,42 @@ int dos_close(dos_handle handle);
 // 128 KiB); the reported position stays logical. A seek inside the buffered
 // window keeps it, any other seek or a write through the handle drops it;
 // writes made through another handle to the same file are not seen in data
-// already buffered.
+// already buffered. Bytes still gathered by dos_write land first; if they do
+// not all land, the read returns that failure (see dos_write).
 int dos_read(dos_handle handle, void* buffer, std::size_t count, std::size_t& count_read);
-// Writes directly; a short count_written (disk full) is not an error by itself,
-// as on DOS. A write that transfers no byte at all because the disk is full
-// (host ENOSPC/EFBIG) returns DOS_ERR_DISK_FULL with count_written 0; callers
-// treat both that and a short count as a full disk. A count of 0 writes
-// nothing (DOS would cut the file there).
+// On a regular file, the first write after an open, a seek that moves or a
+// read goes straight to the file; the sequential writes that follow are
+// gathered in a per-handle buffer (32 KiB, doubling up to 128 KiB) and written
+// out when the next one does not fit, or before a read, a seek that moves, a
+// seek from the end, getting or setting the file time, and the close. A seek
+// to the current position keeps them. Other handles and calls by name (find,
+// attributes) see gathered bytes only once they have landed. Any handle still
+// open when the program ends is written out then, as DOS closes it.
+// Results:
+// - DOS_OK, count_written == count: written, or gathered.
+// - DOS_OK, count_written < count: the disk filled while this call wrote
+//   straight to the file; the bytes before these are all on the disk. A short
+//   count is not an error by itself, as on DOS.
+// - DOS_ERR_DISK_FULL (host ENOSPC/EFBIG), count_written 0: the disk is full.
+//   Either this call wrote no byte straight to the file, or bytes gathered by
+//   earlier calls did not all land when written out; none of this call's
+//   bytes is taken then.
+// A failure to write out gathered bytes, in whichever call finds it, drops
+// the bytes that did not land and leaves the position after the last one that
+// did. After it, or after a write that stopped short, the next write goes
+// straight to the file again. Other host errors
+// give their DOS code the same way. Callers treat a failure code and a short
+// count alike as a full disk. A count of 0 writes nothing (DOS would cut the
+// file there).
 int dos_write(dos_handle handle, const void* buffer, std::size_t count, std::size_t& count_written);
+// A seek that moves, or one from the end, first writes out gathered bytes;
+// if they do not all land it returns the failure and does not move.
 int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& new_position);
 
 // Last-write date and time through a handle, as the packed DOS words in
 // local time (TZ): time = sec/2 | min<<5 | hour<<11; date = day | month<<5 | (year-1980)<<9.
+// Both write out gathered bytes first and return the failure if they do not
+// all land; dos_set_file_time then sets nothing.
 int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& date);
 int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date);
 

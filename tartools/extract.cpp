@@ -76,6 +76,13 @@ void finish_file(const std::string& name, const tar_entry& entry) {
     }
 }
 
+// The partly written file stays, and no change list is written.
+[[noreturn]] void out_of_disk_space() {
+    std::printf("Out of disk space\n");
+    std::fflush(stdout);
+    std::exit(STATUS_DISK_FULL);
+}
+
 // Creates a file entry exclusively under working_name (or a new name) and
 // copies its data, or skips the data when the entry is given up.
 void extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry) {
@@ -101,15 +108,11 @@ void extract_file(tar_reader& reader, std::string& working_name, const tar_entry
         read_block(reader, block);
         std::size_t written = 0;
         int rc = dos_write(handle, block.data(), chunk, written);
-        if (rc != DOS_OK || written != chunk) {
-            // The partly written file stays, and no change list is written.
-            std::printf("Out of disk space\n");
-            std::fflush(stdout);
-            std::exit(STATUS_DISK_FULL);
-        }
+        if (rc != DOS_OK || written != chunk) out_of_disk_space();
         remaining -= std::int64_t(chunk);
     }
-    dos_close(handle);
+    // The last bytes may land only now: a close that fails is a full disk too.
+    if (dos_close(handle) != DOS_OK) out_of_disk_space();
     finish_file(working_name, entry);
 }
 

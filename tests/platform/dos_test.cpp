@@ -1,6 +1,7 @@
 // The host layer's file services where their behaviour is not obvious:
 // wildcard matching, attribute masks, packed date and time, error codes,
-// path mapping and the logical position under read-ahead.
+// path mapping, the logical position under read-ahead and write-behind, and
+// where a full disk shows when writes are gathered.
 #include "dos.h"
 #include "run_program.h"
 
@@ -8,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -292,7 +296,7 @@ TEST(DosPath, RootMappingAndCurrentDirectory) {
 
 // Mixed reads, seeks and writes on one handle see the file as if every call
 // went straight to the disk.
-TEST(DosHandle, ReadAheadKeepsLogicalPosition) {
+TEST(DosHandle, BuffersKeepLogicalPosition) {
     temp_dir dir;
     std::string name = dir.file("data");
     std::vector<std::uint8_t> model(300000);
@@ -318,6 +322,13 @@ TEST(DosHandle, ReadAheadKeepsLogicalPosition) {
         {DOS_SEEK_SET, 299990, true, 20},                {DOS_SEEK_SET, 0, false, 512},
         {-1, 0, false, 512},   {-1, 0, false, 512},     {-1, 0, false, 512},  {-1, 0, true, 3},
         {DOS_SEEK_CUR, -3, false, 512},
+        // Sequential writes are gathered, past the end of the file too; a
+        // seek, a read or a seek from the end sees them.
+        {DOS_SEEK_SET, 1000, true, 512}, {-1, 0, true, 512},     {-1, 0, true, 40000},  {-1, 0, true, 30000},
+        {-1, 0, false, 512},   {DOS_SEEK_SET, 1500, false, 700}, {-1, 0, true, 100},    {-1, 0, true, 200},
+        {DOS_SEEK_CUR, -250, false, 300},                {DOS_SEEK_SET, 299000, true, 512},
+        {-1, 0, true, 5000},   {DOS_SEEK_END, -10, false, 512},  {-1, 0, true, 7},      {-1, 0, true, 9},
+        {DOS_SEEK_CUR, -20, false, 512},
     };
     std::int64_t expected_position = 0;
     int k = 0;
@@ -332,7 +343,7 @@ TEST(DosHandle, ReadAheadKeepsLogicalPosition) {
         }
         std::size_t count = 0;
         if (s.write) {
-            for (std::size_t i = 0; i < s.count; ++i) buffer[i] = static_cast<std::uint8_t>(0xA0 + i);
+            for (std::size_t i = 0; i < s.count; ++i) buffer[i] = static_cast<std::uint8_t>(0xA0 + i + k);
             ASSERT_EQ(dos_write(handle, buffer.data(), s.count, count), DOS_OK);
             ASSERT_EQ(count, s.count);
             if (model.size() < expected_position + s.count) model.resize(expected_position + s.count);
@@ -349,6 +360,110 @@ TEST(DosHandle, ReadAheadKeepsLogicalPosition) {
     }
     ASSERT_EQ(dos_close(handle), DOS_OK);
     EXPECT_EQ(read_file_bytes(name), model);
+}
+
+// One call on a file made under a file size limit: w writes value bytes
+// times times (stopping at the first that does not write them all), s and e
+// seek to value from the start or the end, r reads value bytes, t sets the
+// file time, c closes.
+struct limited_step {
+    char kind;
+    std::int64_t value = 0;
+    int times = 1;
+};
+
+// Creates path in a child process whose file size limit is limit_blocks * 512
+// bytes, with SIGXFSZ ignored (a write then stops short, or fails with
+// EFBIG), and runs the steps. Returns what each gave, separated by blanks: a
+// write "ok" or "code/count", a read "code/count", a seek "code@position"
+// with the position it leaves, the others their code.
+std::string run_limited(const std::string& path, long limit_blocks, const std::vector<limited_step>& steps) {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_ends[0]);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = rlim_t(limit_blocks) * 512;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        std::string report;
+        dos_handle handle = -1;
+        int code = dos_create(path, DOS_ATTR_NORMAL, handle);
+        if (code != DOS_OK) report = "create " + std::to_string(code);
+        std::vector<std::uint8_t> data(65536, 'x');
+        for (const limited_step& step : steps) {
+            std::string result;
+            std::size_t count = 0;
+            std::int64_t position = 0;
+            if (step.kind == 'w') {
+                result = "ok";
+                for (int i = 0; i < step.times; ++i) {
+                    code = dos_write(handle, data.data(), std::size_t(step.value), count);
+                    if (code != DOS_OK || count != std::size_t(step.value)) {
+                        result = std::to_string(code) + "/" + std::to_string(count);
+                        break;
+                    }
+                }
+            } else if (step.kind == 'r') {
+                code = dos_read(handle, data.data(), std::size_t(step.value), count);
+                result = std::to_string(code) + "/" + std::to_string(count);
+            } else if (step.kind == 's' || step.kind == 'e') {
+                code = dos_seek(handle, step.value, step.kind == 's' ? DOS_SEEK_SET : DOS_SEEK_END, position);
+                dos_seek(handle, 0, DOS_SEEK_CUR, position);
+                result = std::to_string(code) + "@" + std::to_string(position);
+            } else if (step.kind == 't') {
+                result = std::to_string(dos_set_file_time(handle, 0, 1 | 1 << 5));
+            } else {
+                result = std::to_string(dos_close(handle));
+            }
+            report += (report.empty() ? "" : " ") + result;
+        }
+        ssize_t ignored = write(pipe_ends[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string report;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(pipe_ends[0], chunk, sizeof chunk)) > 0) report.append(chunk, std::size_t(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return report;
+}
+
+// The first write after an open, a seek or a failure goes straight to the
+// file, so its short count shows at once; bytes gathered after it that do not
+// land fail whichever call writes them out. Disk full is code 39.
+TEST(DosHandle, FullDiskShowsWhereTheBytesLand) {
+    struct row {
+        const char* name;
+        long limit_blocks;
+        std::vector<limited_step> steps;
+        const char* expected;
+        std::size_t size;  // of the file afterwards
+    };
+    const row rows[] = {
+        {"first write after the create", 2, {{'w', 1500}, {'w', 512}, {'c'}}, "0/1024 39/0 0", 1024},
+        {"first write after a seek", 2, {{'w', 100}, {'w', 100}, {'s', 1014}, {'w', 22}, {'c'}},
+         "ok ok 0@1014 0/10 0", 1024},
+        {"at the close", 2, {{'w', 512, 4}, {'c'}}, "ok 39", 1024},
+        {"at a later write", 40, {{'w', 512, 1000}, {'s', 20480}, {'w', 512}, {'c'}},
+         "39/0 0@20480 39/0 0", 20480},
+        {"at a seek", 2, {{'w', 512, 3}, {'s', 0}, {'c'}}, "ok 39@1024 0", 1024},
+        {"at a seek from the end", 2, {{'w', 512, 3}, {'e', 0}, {'c'}}, "ok 39@1024 0", 1024},
+        {"at a read", 2, {{'w', 512, 3}, {'r', 10}, {'c'}}, "ok 39/0 0", 1024},
+        {"at setting the time", 2, {{'w', 512, 3}, {'t'}, {'c'}}, "ok 39 0", 1024},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        std::string name = dir.file("f");
+        EXPECT_EQ(run_limited(name, r.limit_blocks, r.steps), r.expected);
+        EXPECT_EQ(read_file_bytes(name).size(), r.size);
+    }
 }
 
 }  // namespace

@@ -368,16 +368,26 @@ TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
 }
 
 TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
-    drive d;
-    d.python_archive("a.tar", "f('big', b'z' * 40000)\nf('after', b'a')");
-    run_options o = d.options();
-    o.file_size_limit_blocks = 20;
-    run_result r = run_program(unvol_path(), {"/work/a.tar"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Out of disk space\n"), std::string::npos) << r.out;
-    EXPECT_EQ(fs::file_size(d.run + "/big"), 20u * 512);
-    EXPECT_FALSE(file_exists(d.run + "/after"));
-    EXPECT_FALSE(d.has_changes());
+    // The host layer gathers a file's writes: the disk fills while the data
+    // is written, or only at the close, when the last bytes land.
+    struct fault_case {
+        const char* name;
+        int size;
+    };
+    const fault_case cases[] = {{"during the data", 40000}, {"at the close", 15000}};
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive d;
+        d.python_archive("a.tar", "f('big', b'z' * " + std::to_string(c.size) + ")\nf('after', b'a')");
+        run_options o = d.options();
+        o.file_size_limit_blocks = 20;
+        run_result r = run_program(unvol_path(), {"/work/a.tar"}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Out of disk space\n"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::file_size(d.run + "/big"), 20u * 512);
+        EXPECT_FALSE(file_exists(d.run + "/after"));
+        EXPECT_FALSE(d.has_changes());
+    }
 }
 
 TEST(unvol, a_truncated_archive_ends_the_run) {
