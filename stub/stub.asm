@@ -170,8 +170,10 @@ dgroup_fixup:
 
 ; --- argv[1..]: the words of the command tail --------------------------------
 ; DS:SI reads the tail in the prefix, ES:DI writes the words, BX is the start
-; of the word in progress, CX the end of the tail text. Each finished word's
-; offset is pushed; they are put in order afterwards.
+; of the word in progress, CX the end of the tail text as its length byte
+; gives it (the CR behind the text is never read; a CR inside the text is a
+; separator like blank and tab). Each finished word's offset is pushed; they
+; are put in order afterwards.
         sub     sp, WORDS_AREA
         mov     di, sp
         xor     ax, ax
@@ -213,8 +215,8 @@ dgroup_fixup:
         cmp     si, cx
         jae     .words_done
         lodsb
-        cmp     al, 13
-        je      .words_done             ; CR ends the text
+        cmp     al, 13                  ; CR separates words like blank and tab
+        je      .skip
         cmp     al, ' '
         je      .skip
         cmp     al, 9
@@ -228,7 +230,7 @@ dgroup_fixup:
         jae     .plain_end
         lodsb
         cmp     al, 13
-        je      .plain_end
+        je      .plain_sep
         cmp     al, ' '
         je      .plain_sep
         cmp     al, 9
@@ -251,9 +253,7 @@ dgroup_fixup:
         cmp     si, cx
         jae     .quoted_end
         lodsb
-        cmp     al, 13
-        je      .quoted_end
-        cmp     al, '"'
+        cmp     al, '"'                 ; up to here, CR included, all is the word's
         je      .quoted_close
         BACKSLASH_QUOTE
         stosb

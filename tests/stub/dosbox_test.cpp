@@ -255,6 +255,10 @@ TEST(stub_dosbox, argument_vector_proxy_tail_and_exit_code) {
          .found = "@\\PMXT.COM", .argv = {STUB_PATH, "a\"b", "x\"y z", "c\\d"}});
     add({.name = "empty_quotes_tab_open_quote", .tree = {"PMXT.COM"}, .args = "\"\" x\ty  \"open end",
          .found = "@\\PMXT.COM", .argv = {STUB_PATH, "x", "y", "open end"}});
+    // A CR inside the tail ('~', turned into CR by the launcher) separates
+    // words like a blank, and belongs to a quoted word.
+    add({.name = "cr_inside_the_tail", .tree = {"PMXT.COM"}, .args = "~a~~b \"c~d\"~e", .fill = 0,
+         .found = "@\\PMXT.COM", .argv = {STUB_PATH, "a", "b", "c\rd", "e"}});
     add({.name = "dos_2_empty_argv0", .tree = {"PMXT.COM"}, .args = "q",
          .before = "ver set 2 11", .after = "ver set 5 0",
          .found = "@\\PMXT.COM", .argv = {"", "q"}});

@@ -4,7 +4,8 @@
 ;   LAUNCH errfile fill paras program [arguments]
 ;
 ; Sends standard error (handle 2) into errfile, starts program with the rest
-; of the command line as its tail and ends with the program's exit code, so
+; of the command line as its tail ('~' in it becomes a CR, which the shell
+; cannot pass) and ends with the program's exit code, so
 ; that "if errorlevel" sees it. fill > 0 gives the program an environment of
 ; exactly one string "F=XXX..." of fill characters instead of a copy of ours.
 ; paras > 0 leaves only that many paragraphs in the largest free memory block
@@ -48,6 +49,10 @@ start:
         lodsb
         cmp     al, 13
         je      .tail_done
+        cmp     al, '~'                 ; stands for a CR inside the tail
+        jne     .tail_char
+        mov     al, 13
+.tail_char:
         stosb
         inc     cx
         jmp     .tail
