@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +37,18 @@ void usage() {
 }
 
 void cannot_open(const char* name) { std::fprintf(stderr, "Error: unable to open file %s\n", name); }
+
+// Opens a saved dump for reading. A directory is no dump file and counts as
+// one that cannot be opened.
+std::FILE* open_dump(const char* name) {
+    std::FILE* file = std::fopen(name, "r");
+    struct stat status;
+    if (file != nullptr && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
 
 void cannot_use_screen(const std::string& reason) {
     std::fprintf(stderr, "Error: unable to use the screen: %s\n", reason.c_str());
@@ -221,7 +234,7 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[next], "-i") == 0 && argc - next >= 3) {
             if (dump != nullptr) std::fclose(dump);
-            dump = std::fopen(argv[next + 1], "r");
+            dump = open_dump(argv[next + 1]);
             if (dump == nullptr) cannot_open(argv[next + 1]);
             next += 2;
             taken = true;

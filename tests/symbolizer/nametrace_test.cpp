@@ -286,15 +286,18 @@ TEST(nametrace, options) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(read_file_text(files.dir.file("a.txt")), "");
     EXPECT_EQ(read_file_text(files.dir.file("b.txt")), "  0x00001000 _helper, line 10 of hello.c\n");
-    // A failed -i falls back to screen mode.
-    write_file_bytes(files.dir.file("screen"), make_screen(2, 60, {"  0x00001002"}));
-    run_options screen;
-    screen.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
-    result = nametrace({"-i", files.dir.file("nosuch.txt"), p}, screen);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Error: unable to open file " + files.dir.file("nosuch.txt") + "\n");
-    EXPECT_EQ(screen_row(read_file_bytes(files.dir.file("screen")), 0),
-              "  0x00001002   _helper+2, line 11 of hello.c" + std::string(16, ' '));
+    // A failed -i falls back to screen mode; a directory is no dump file.
+    for (const std::string& dump : {files.dir.file("nosuch.txt"), files.dir.path}) {
+        write_file_bytes(files.dir.file("screen"), make_screen(2, 60, {"  0x00001002"}));
+        run_options screen;
+        screen.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+        result = nametrace({"-i", dump, p}, screen);
+        EXPECT_EQ(result.status, 0) << dump;
+        EXPECT_EQ(result.err, "Error: unable to open file " + dump + "\n");
+        EXPECT_EQ(screen_row(read_file_bytes(files.dir.file("screen")), 0),
+                  "  0x00001002   _helper+2, line 11 of hello.c" + std::string(16, ' '))
+            << dump;
+    }
 }
 
 TEST(nametrace, screen_mode_writes_into_the_screen) {
