@@ -8,9 +8,8 @@
 //                copy_name, the sort orders
 //   coff.cpp     read_coff_symbols, keep_coff_symbol
 //   lookup.cpp   value_to_name, value_to_line
-//   aout.cpp     read_aout_symbols (a.out images; until the a.out reader is
-//                written, a placeholder that reports that a.out images are
-//                not supported yet and loads nothing)
+//   aout.cpp     read_aout_symbols (a.out images with their source-file and
+//                source-line entries)
 //   names.cpp    name lookup and symbol listing
 //
 // Rules for every reader: bytes from the image are read only through
