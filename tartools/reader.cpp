@@ -161,10 +161,15 @@ read_status fetch_file_block(tar_reader& reader, tar_block& block)
         reader.position += BLOCK_SIZE;
         return read_status::ok;
     }
-    std::size_t got = 0;
-    int error = dos_read(reader.handle, block.data(), BLOCK_SIZE, got);
-    if (error != DOS_OK || got != BLOCK_SIZE)
-        return read_status::end_of_file;
+    // A pipe may hand out less than it holds; only its end makes a block short.
+    std::size_t have = 0;
+    while (have < BLOCK_SIZE) {
+        std::size_t got = 0;
+        int error = dos_read(reader.handle, block.data() + have, BLOCK_SIZE - have, got);
+        if (error != DOS_OK || got == 0)
+            return read_status::end_of_file;
+        have += got;
+    }
     reader.position += BLOCK_SIZE;
     return read_status::ok;
 }
@@ -248,7 +253,18 @@ void skip_bytes(tar_reader& reader, std::int64_t count)
     if (reader.cylinders != 0 || reader.memory)
         return;
     std::int64_t where = 0;
-    dos_seek(reader.handle, count, DOS_SEEK_CUR, where);
+    if (dos_seek(reader.handle, count, DOS_SEEK_CUR, where) == DOS_OK)
+        return;
+    // A pipe cannot seek: its bytes are read and dropped. An early end shows
+    // as "Unexpected end-of-file" when the next block is asked for.
+    std::vector<std::uint8_t> scratch(std::size_t(64) * 1024);
+    while (count > 0) {
+        std::size_t want = count < std::int64_t(scratch.size()) ? std::size_t(count) : scratch.size();
+        std::size_t got = 0;
+        if (dos_read(reader.handle, scratch.data(), want, got) != DOS_OK || got == 0)
+            return;
+        count -= std::int64_t(got);
+    }
 }
 
 void close_archive(tar_reader& reader)

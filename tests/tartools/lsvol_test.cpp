@@ -444,6 +444,45 @@ TEST(lsvol, command_line)
     }
 }
 
+// An archive that comes through a pipe cannot seek: member data is read
+// and dropped instead, and a writer that sends small pieces gives short
+// reads that still make whole blocks.
+TEST(lsvol, archive_through_a_pipe)
+{
+    temp_dir dir;
+    bytes archive;
+    for (const char* name : {"one", "two", "three"}) {
+        append(archive, make_header({.name = name, .size = "00000003720"}));  // 2000 bytes
+        append_data(archive, 2000);
+    }
+    bytes cut = archive;  // no end block
+    append_end(archive);
+    write_file_bytes(dir.file("p.tar"), archive);
+    write_file_bytes(dir.file("cut.tar"), cut);
+    const std::string listing = "-rw- Jan 01 00:00:00 1970      2000 one\n"
+                                "-rw- Jan 01 00:00:00 1970      2000 two\n"
+                                "-rw- Jan 01 00:00:00 1970      2000 three\n";
+    const struct {
+        const char* name;
+        std::string writer;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"whole blocks", "cat p.tar", 0, listing},
+        {"pieces of 100 bytes", "dd if=p.tar bs=100 status=none", 0, listing},
+        {"cut short", "cat cut.tar", 1, listing + "Unexpected end-of-file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = run_shell("cd " + shell_quote(dir.path) + " && " + c.writer + " | " +
+                                     shell_quote(lsvol_path()) + " /dev/stdin",
+                                 utc());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 // Garbage in header position: a block of random bytes, a huge size. The run
 // ends cleanly at the end of the file, never with a crash.
 TEST(lsvol, garbage_headers_end_cleanly)
