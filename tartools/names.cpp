@@ -39,8 +39,10 @@ int read_whole_file(const std::string& path, std::string& text) {
     return rc;
 }
 
-// Takes one change-file line: the first two words, if there are two.
+// Takes one change-file line: the first two words, if there are two. The
+// line's text ends at a 0 byte, as a name cannot hold one.
 void take_change_line(std::string_view line) {
+    line = line.substr(0, line.find('\0'));
     std::size_t pos = 0;
     std::string_view first = next_word(line, pos);
     std::string_view second = next_word(line, pos);

@@ -35,8 +35,9 @@ TEST_F(names_test, change_files_map_exact_names_and_the_later_file_wins) {
                     "single\n"
                     "\n"
                     "x  first-x extra words\n"
-                    "dir/ d\r\n"
-                    "last no-line-end");
+                    "dir/ d\r\n" +
+                        std::string("nul a\0b c\n", 10) +  // a word ends at a 0 byte
+                        "last no-line-end");
     write_file_text(dir.file("two.lst"), "\tx\tsecond-x\n");
     ASSERT_TRUE(read_change_file(dir.file("one.lst")));
     ASSERT_TRUE(read_change_file(dir.file("two.lst")));
@@ -48,6 +49,7 @@ TEST_F(names_test, change_files_map_exact_names_and_the_later_file_wins) {
         {"single", "single"},
         {"x", "second-x"},
         {"dir/", "d"},
+        {"nul", "a"},
         {"last", "no-line-end"},
         {"unmapped", "unmapped"},
     };
