@@ -26,12 +26,14 @@ bool was_tried(const name_attempts& attempts, const std::string& name) {
 // or npos when it has none. Only '/' counts, as in a tar name.
 std::size_t last_slash(std::string_view name) { return name.rfind('/'); }
 
-// Asks the user for a new name; end of input is an empty answer.
+// Asks the user for a new name; end of input is an empty answer. A typed
+// 0 byte ends the answer, as a name cannot hold one.
 std::string ask_new_name(const char* reason, const std::string& working_name) {
     std::printf("  %s %s\n  new name : ", reason, working_name.c_str());
     std::fflush(stdout);
     std::string answer;
     if (!console_read_line(answer)) answer.clear();
+    answer.resize(std::min(answer.size(), answer.find('\0')));
     return answer;
 }
 

@@ -245,13 +245,15 @@ TEST(unvol, names_that_exist_are_rewritten_automatically) {
 
 TEST(unvol, typed_answers_name_a_last_component_or_a_whole_path) {
     drive d;
-    d.shell("mkdir -p ../top/run/dir && : > ../top/run/dir/a && : > ../top/run/dir/b");
-    d.python_archive("a.tar", "f('dir/a', b'A')\nf('dir/b', b'B')");
-    run_result r = d.unvol({"/work/a.tar"}, "a2\nother/b2\n");
+    d.shell("mkdir -p ../top/run/dir && : > ../top/run/dir/a && : > ../top/run/dir/b && : > ../top/run/dir/c");
+    d.python_archive("a.tar", "f('dir/a', b'A')\nf('dir/b', b'B')\nf('dir/c', b'C')");
+    // A typed 0 byte ends the answer.
+    run_result r = d.unvol({"/work/a.tar"}, std::string("a2\nother/b2\nc2\0rest\n", 20));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file_text(d.run + "/dir/a2"), "A");
     EXPECT_EQ(read_file_text(d.run + "/other/b2"), "B");
-    EXPECT_EQ(d.changes(), "dir/b -> other/b2\ndir/a -> dir/a2\n");
+    EXPECT_EQ(read_file_text(d.run + "/dir/c2"), "C");
+    EXPECT_EQ(d.changes(), "dir/c -> dir/c2\ndir/b -> other/b2\ndir/a -> dir/a2\n");
 }
 
 TEST(unvol, change_files_rename_entries_before_they_are_listed) {
