@@ -219,7 +219,7 @@ std::uint8_t attributes_of(const std::string& name, const struct stat& st) {
     } else if (!S_ISREG(st.st_mode)) {
         attributes |= DOS_ATTR_SYSTEM;  // devices, pipes, sockets
     }
-    if (!name.empty() && name[0] == '.') attributes |= DOS_ATTR_HIDDEN;
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") attributes |= DOS_ATTR_HIDDEN;
     if (!owner_may_write(st)) attributes |= DOS_ATTR_READ_ONLY;
     return attributes;
 }
@@ -265,6 +265,25 @@ void split_extension(const std::string& name, std::string& base, std::string& ex
         base = name.substr(0, dot);
         extension = name.substr(dot + 1);
     }
+}
+
+// Whether a path ('/' separators) climbs with ".." above the directory it
+// starts from, which lies depth levels below the root of drive C:.
+bool climbs_above_root(const std::string& path, std::size_t depth) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string component = path.substr(start, end - start);
+        if (component == "..") {
+            if (depth == 0) return true;
+            --depth;
+        } else if (!component.empty() && component != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 void fill_find_data(dos_find_data& data) {
@@ -359,6 +378,20 @@ int dos_host_path(const std::string& dos_path, std::string& host_path) {
         rest.erase(0, 2);
     }
     std::replace(rest.begin(), rest.end(), '\\', '/');
+    // The root of drive C: has no parent: ".." above it is not found. A
+    // relative path starts as deep as the current directory.
+    if (rest.find("..") != std::string::npos) {
+        bool known = true;  // a working directory outside drive C: is not checked
+        std::size_t depth = 0;
+        if (rest[0] != '/') {
+            std::string current;
+            known = dos_current_directory(current) == DOS_OK;
+            if (known && !current.empty()) {
+                depth = 1 + static_cast<std::size_t>(std::count(current.begin(), current.end(), '\\'));
+            }
+        }
+        if (known && climbs_above_root(rest, depth)) return DOS_ERR_PATH_NOT_FOUND;
+    }
     if (!rest.empty() && rest[0] == '/') {
         std::string root = hostdos_setting("ROOT", "/");
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -618,14 +651,16 @@ int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& n
     if (origin == DOS_SEEK_SET) {
         target = offset;
     } else if (origin == DOS_SEEK_CUR) {
-        target = state->position + offset;
+        if (__builtin_add_overflow(state->position, offset, &target)) return DOS_ERR_INVALID_FUNCTION;
     } else {
         // The size counts the gathered bytes once they have landed.
         int code = flush_writes(handle, *state);
         if (code != DOS_OK) return code;
         struct stat st;
         if (fstat(handle, &st) != 0) return dos_error_from_errno(errno);
-        target = static_cast<std::int64_t>(st.st_size) + offset;
+        if (__builtin_add_overflow(static_cast<std::int64_t>(st.st_size), offset, &target)) {
+            return DOS_ERR_INVALID_FUNCTION;
+        }
     }
     if (target < 0) return DOS_ERR_INVALID_FUNCTION;
     // Asking where the file stands (a seek by 0 from the current position)
@@ -683,7 +718,9 @@ int dos_get_attributes(const std::string& path, std::uint8_t& attributes) {
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return path_error(errno, host);
     std::string directory, name;
-    split_last_component(host, directory, name);
+    std::string named = host;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();  // a trailing separator names the directory
+    split_last_component(named, directory, name);
     attributes = attributes_of(name, st);
     return DOS_OK;
 }
@@ -827,12 +864,14 @@ void dos_pack_time(std::int64_t seconds, std::uint16_t& time, std::uint16_t& dat
     ensure_tz();
     std::tm local{};
     time_t t = static_cast<time_t>(seconds);
-    if (localtime_r(&t, &local) == nullptr || local.tm_year + 1900 < 1980) {
+    // A time too far off for the host calendar is before 1980 or after 2107.
+    bool converted = localtime_r(&t, &local) != nullptr;
+    if ((!converted && seconds < 0) || (converted && local.tm_year + 1900 < 1980)) {
         time = 0;
         date = static_cast<std::uint16_t>(1 | (1 << 5));
         return;
     }
-    if (local.tm_year + 1900 > 2107) {
+    if (!converted || local.tm_year + 1900 > 2107) {
         time = static_cast<std::uint16_t>(29 | (59 << 5) | (23 << 11));
         date = static_cast<std::uint16_t>(31 | (12 << 5) | (127 << 9));
         return;

@@ -6,7 +6,8 @@
 // its root directory is the host directory named by HOSTDOS_ROOT (default
 // "/"): "/X", "\X" and "C:\X" resolve below it, "C:name" and "name" are
 // relative to the current directory. Any other drive letter in a file path
-// gives DOS_ERR_INVALID_DRIVE.
+// gives DOS_ERR_INVALID_DRIVE. The root has no parent: a path whose ".."
+// climbs above it gives DOS_ERR_PATH_NOT_FOUND.
 #pragma once
 
 #include <cstddef>

@@ -160,9 +160,14 @@ TEST(DosTime, PackRoundTripAndClamps) {
         dos_pack_time(0, time, date);  // 1970
         EXPECT_EQ(time, 0);
         EXPECT_EQ(date, 1 | 1 << 5);
-        dos_pack_time(std::int64_t(5000000000), time, date);  // 2128
-        EXPECT_EQ(time, 29 | 59 << 5 | 23 << 11);
-        EXPECT_EQ(date, 31 | 12 << 5 | 127 << 9);
+        for (std::int64_t late : {std::int64_t(5000000000), std::int64_t(1) << 60, INT64_MAX}) {  // 2128 and beyond
+            dos_pack_time(late, time, date);
+            EXPECT_EQ(time, 29 | 59 << 5 | 23 << 11) << late;
+            EXPECT_EQ(date, 31 | 12 << 5 | 127 << 9) << late;
+        }
+        dos_pack_time(INT64_MIN, time, date);
+        EXPECT_EQ(time, 0);
+        EXPECT_EQ(date, 1 | 1 << 5);
     }
     {
         scoped_env tz("TZ", "UTC0");
@@ -252,8 +257,21 @@ TEST(DosErrors, CallsGiveDosCodes) {
     EXPECT_EQ(attributes, DOS_ATTR_READ_ONLY);
     ASSERT_EQ(dos_set_attributes(dir.file("readonly"), DOS_ATTR_NORMAL), DOS_OK);
     EXPECT_EQ(dos_delete(dir.file("readonly")), DOS_OK);
-    ASSERT_EQ(dos_get_attributes(dir.file("dir"), attributes), DOS_OK);
-    EXPECT_EQ(attributes, DOS_ATTR_DIRECTORY);
+    // "." and ".." name a directory, not a hidden entry; a trailing
+    // separator still names the directory before it.
+    ASSERT_EQ(mkdir(dir.file(".hidden").c_str(), 0755), 0);
+    const std::pair<std::string, std::uint8_t> directories[] = {
+        {dir.file("dir"), DOS_ATTR_DIRECTORY},
+        {dir.file("dir\\"), DOS_ATTR_DIRECTORY},
+        {dir.file("dir/."), DOS_ATTR_DIRECTORY},
+        {dir.file("dir\\.."), DOS_ATTR_DIRECTORY},
+        {dir.file(".hidden"), DOS_ATTR_DIRECTORY | DOS_ATTR_HIDDEN},
+        {dir.file(".hidden\\"), DOS_ATTR_DIRECTORY | DOS_ATTR_HIDDEN},
+    };
+    for (const auto& [path, expected] : directories) {
+        ASSERT_EQ(dos_get_attributes(path, attributes), DOS_OK) << path;
+        EXPECT_EQ(attributes, expected) << path;
+    }
 }
 
 TEST(DosPath, RootMappingAndCurrentDirectory) {
@@ -288,10 +306,58 @@ TEST(DosPath, RootMappingAndCurrentDirectory) {
     std::string current;
     EXPECT_EQ(dos_current_directory(current), DOS_OK);
     EXPECT_EQ(current, "sub");
+    // ".." stops at the root of drive C:; a path that climbs above it is
+    // not found. The current directory here is C:\sub.
+    const row within[] = {
+        {"..\\x", "../x"},
+        {"C:..", ".."},
+        {"\\sub\\..\\x", dir.path + "/sub/../x"},
+        {"C:\\a\\.\\..\\b\\", dir.path + "/a/./../b/"},
+    };
+    for (const row& r : within) {
+        EXPECT_EQ(dos_host_path(r.dos_path, host), DOS_OK) << r.dos_path;
+        EXPECT_EQ(host, r.host) << r.dos_path;
+    }
+    for (const char* above : {"\\..", "C:\\..\\x", "/sub/../../x", "C:\\a\\..\\..\\b", "..\\..", "C:..\\..\\x"}) {
+        EXPECT_EQ(dos_host_path(above, host), DOS_ERR_PATH_NOT_FOUND) << above;
+        dos_handle handle = -1;
+        EXPECT_EQ(dos_open(above, DOS_OPEN_READ, handle), DOS_ERR_PATH_NOT_FOUND) << above;
+    }
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     EXPECT_EQ(dos_current_directory(current), DOS_OK);
     EXPECT_EQ(current, "");
+    EXPECT_EQ(dos_host_path("..\\x", host), DOS_ERR_PATH_NOT_FOUND);
     ASSERT_EQ(chdir(old.data()), 0);
+}
+
+// A seek whose target cannot be a file position fails and moves nothing.
+TEST(DosHandle, SeekOutOfRangeMovesNothing) {
+    temp_dir dir;
+    std::string name = dir.file("f");
+    write_file_text(name, "0123456789");
+    dos_handle handle = -1;
+    ASSERT_EQ(dos_open(name, DOS_OPEN_READ, handle), DOS_OK);
+    struct row {
+        int origin;
+        std::int64_t offset;
+    };
+    const row rows[] = {
+        {DOS_SEEK_SET, -1},         {DOS_SEEK_CUR, -5},        {DOS_SEEK_END, -11},
+        {DOS_SEEK_CUR, INT64_MAX},  {DOS_SEEK_END, INT64_MAX}, {DOS_SEEK_CUR, INT64_MIN},
+        {DOS_SEEK_END, INT64_MIN},
+    };
+    std::int64_t position = 0;
+    ASSERT_EQ(dos_seek(handle, 4, DOS_SEEK_SET, position), DOS_OK);
+    for (const row& r : rows) {
+        EXPECT_EQ(dos_seek(handle, r.offset, r.origin, position), DOS_ERR_INVALID_FUNCTION) << r.origin << " " << r.offset;
+        ASSERT_EQ(dos_seek(handle, 0, DOS_SEEK_CUR, position), DOS_OK);
+        EXPECT_EQ(position, 4) << r.origin << " " << r.offset;
+    }
+    char byte = 0;
+    std::size_t count = 0;
+    ASSERT_EQ(dos_read(handle, &byte, 1, count), DOS_OK);
+    EXPECT_EQ(byte, '4');
+    EXPECT_EQ(dos_close(handle), DOS_OK);
 }
 
 // Mixed reads, seeks and writes on one handle see the file as if every call
