@@ -485,6 +485,14 @@ int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& han
     mode_t mode = (attributes & DOS_ATTR_READ_ONLY) ? 0444 : 0666;
     code = open_host(path, O_RDWR | O_CREAT | O_TRUNC, mode, handle, host);
     if (code < 0) return path_error(-code, host);
+    // An existing file keeps its mode through open: make it read-only here.
+    if (code == DOS_OK && (attributes & DOS_ATTR_READ_ONLY) && fstat(handle, &st) == 0 && owner_may_write(st) &&
+        fchmod(handle, st.st_mode & 07555) != 0) {
+        code = dos_error_from_errno(errno);
+        reset_state(handle);
+        close(handle);
+        handle = -1;
+    }
     return code;
 }
 

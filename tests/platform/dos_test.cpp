@@ -272,6 +272,18 @@ TEST(DosErrors, CallsGiveDosCodes) {
         ASSERT_EQ(dos_get_attributes(path, attributes), DOS_OK) << path;
         EXPECT_EQ(attributes, expected) << path;
     }
+
+    // Creating with the read-only attribute gives a read-only file, whether
+    // the name is new or an existing file is truncated; the handle still writes.
+    for (const char* name : {"new", "file"}) {
+        ASSERT_EQ(dos_create(dir.file(name), DOS_ATTR_READ_ONLY, handle), DOS_OK) << name;
+        ASSERT_EQ(dos_write(handle, "ab", 2, count), DOS_OK) << name;
+        EXPECT_EQ(count, 2u) << name;
+        EXPECT_EQ(dos_close(handle), DOS_OK) << name;
+        ASSERT_EQ(dos_get_attributes(dir.file(name), attributes), DOS_OK) << name;
+        EXPECT_EQ(attributes, DOS_ATTR_READ_ONLY) << name;
+        EXPECT_EQ(read_file_text(dir.file(name)), "ab") << name;
+    }
 }
 
 TEST(DosPath, RootMappingAndCurrentDirectory) {
