@@ -15,27 +15,8 @@ export TZ=UTC0
 # Drive C: is the work directory, so "/tarchange.lst" lands there.
 export HOSTDOS_ROOT=$work
 
-# 50,000 files in 500 directories, sizes 0 to 42,000 bytes (mean about 21 KiB),
-# times spread over 30 years. Files are sparse; the archive holds real zeros.
-python3 - "$work/tree" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(1)
-for d in range(500):
-    path = os.path.join(root, "dir%03d" % d)
-    os.makedirs(path)
-    for f in range(100):
-        name = os.path.join(path, "file%05d.dat" % (d * 100 + f))
-        with open(name, "wb") as out:
-            out.truncate(rng.randrange(0, 42000))
-        t = rng.randrange(631152000, 1577836800)
-        os.utime(name, (t, t))
-PY
-(cd "$work" && tar --format=ustar -cf big.tar tree)
-rm -rf "$work/tree"
-members=$(tar tf "$work/big.tar" | wc -l)
-bytes=$(stat -c %s "$work/big.tar")
-cat "$work/big.tar" > /dev/null   # warm the page cache
+. "$here/big_archive.sh"
+make_big_archive "$work"
 
 now() { date +%s%N; }
 fresh() { rm -rf "$work/ours" "$work/peer"; mkdir "$work/ours" "$work/peer"; sync; }

@@ -16,14 +16,10 @@ namespace {
 constexpr long OLD_TIME = 946728000;  // 2000-01-01 12:00:00 UTC, an even second
 
 void set_mtime(const std::string& path, long seconds) {
-    timeval times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    ASSERT_TRUE(set_file_mtime(path, seconds)) << path;
 }
 
-long mtime_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
-}
+long mtime_of(const std::string& path) { return file_mtime(path); }
 
 std::vector<std::string> names_in(const std::string& directory) {
     std::vector<std::string> names;

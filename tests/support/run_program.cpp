@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,4 +163,14 @@ void write_file_text(const std::string& path, const std::string& text) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool set_file_mtime(const std::string& path, long seconds) {
+    timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    return utimes(path.c_str(), times) == 0;
+}
+
+long file_mtime(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
 }
