@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake libgtest-dev clang nasm dosbox binutils-mingw-w64-i686
-          gcc-multilib dos2unix tar python3 hyperfine)
+          gcc-multilib dos2unix tar python3 hyperfine
+          gcc-mingw-w64-i686 g++-mingw-w64-i686 libarchive-tools git
+          zlib1g-dev libbz2-dev liblzma-dev libzstd-dev gzip bzip2 xz-utils zstd
+          groff-base mandoc dpkg-dev fakeroot util-linux)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
