@@ -4,6 +4,7 @@
 // where a full disk shows when writes are gathered.
 #include "dos.h"
 #include "run_program.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-struct scoped_env {
-    std::string name;
-    std::string old_value;
-    bool had_value = false;
-    scoped_env(const std::string& n, const std::string& value) : name(n) {
-        const char* old = std::getenv(n.c_str());
-        had_value = old != nullptr;
-        if (had_value) old_value = old;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env() {
-        if (had_value) {
-            setenv(name.c_str(), old_value.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 std::vector<std::string> find_all(const std::string& pattern, std::uint8_t mask, int& first_code) {
     std::vector<std::string> names;
