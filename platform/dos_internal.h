@@ -38,9 +38,16 @@ int names_mode();
 int resolve_dos_names(const std::string& rest, const std::string& root, int use, std::string& host_path);
 // The name with its ASCII letters in upper case.
 std::string dos_fold(const std::string& name);
-// The host name in directory ("" is the current one) that equals name
-// ignoring case. Returns false when there is none.
-bool find_name_ignoring_case(const std::string& directory, const std::string& name, std::string& host_name);
+// Looks for the host name in directory ("" is the current one) that equals
+// name ignoring case (the name as given when it exists, else the lowest
+// spelling in byte order). trusted takes the directory's names as cached
+// without looking whether it changed. Returns NAME_FOUND with host_name,
+// NAME_MISSING, or NAME_NO_DIRECTORY when the directory cannot be read.
+constexpr int NAME_FOUND = 0;
+constexpr int NAME_MISSING = 1;
+constexpr int NAME_NO_DIRECTORY = 2;
+int find_name_ignoring_case(const std::string& directory, const std::string& name, bool trusted,
+                            std::string& host_name);
 // Keep the cached names of a host directory in step with the entries the
 // layer itself adds (create, make directory, rename) and removes.
 void note_name_added(const std::string& host_path);

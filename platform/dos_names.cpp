@@ -83,18 +83,26 @@ bool scan_directory(const std::string& directory, directory_names& names) {
     return true;
 }
 
-// The cached names of a host directory, read afresh when it changed behind
-// the layer's back or when fresh is set; nullptr when it cannot be read.
-directory_names* names_of(const std::string& directory, bool fresh) {
+// How names_of takes the cached names of a directory.
+constexpr int NAMES_TRUSTED = 0;  // as cached, without looking at the directory
+constexpr int NAMES_CHECKED = 1;  // as cached while the directory has not changed
+constexpr int NAMES_FRESH = 2;    // read again
+
+// The cached names of a host directory, read afresh when it is not cached,
+// changed behind the layer's back, or how is NAMES_FRESH; nullptr when it
+// cannot be read.
+directory_names* names_of(const std::string& directory, int how) {
+    auto found = directory_cache.find(directory);
+    if (found != directory_cache.end() && how == NAMES_TRUSTED) return &found->second;
     struct stat st;
     if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-    auto found = directory_cache.find(directory);
-    if (found != directory_cache.end() && !fresh) {
+    if (found != directory_cache.end() && how != NAMES_FRESH) {
         directory_names& names = found->second;
         if (names.device == st.st_dev && names.inode == st.st_ino) {
             if (same_time(names.modified, st.st_mtim)) return &names;
         }
-    } else if (found == directory_cache.end() && directory_cache.size() >= CACHED_DIRECTORIES_MAX) {
+    }
+    if (found == directory_cache.end() && directory_cache.size() >= CACHED_DIRECTORIES_MAX) {
         directory_cache.clear();
     }
     directory_names& names = directory_cache[directory];
@@ -168,6 +176,85 @@ bool fits_dos_path(const std::vector<std::string>& dos_directories, const std::s
     return directory_length <= DOS_DIRECTORY_PATH_MAX && full_length <= DOS_PATH_MAX;
 }
 
+// The state of one walk over the components of a path.
+struct name_walk {
+    bool from_root = false;
+    std::string start;      // host directory the walk starts in ("" is the current one)
+    std::string host_path;  // the host path walked so far
+    // The directories walked below the start, for the length limits, and how
+    // many ".." climbed above it.
+    std::vector<std::string> dos_directories;
+    std::size_t climbed = 0;
+};
+
+// Result of walk_names that asks for a walk that checks every directory.
+constexpr int WALK_UNSURE = -1;
+
+// The directories from the root of C: to the end of a walk, for the length
+// limits. A working directory outside drive C: counts as its root.
+std::vector<std::string> dos_directories_of(const name_walk& walk) {
+    std::vector<std::string> directories;
+    if (!walk.from_root) {
+        std::string current;
+        if (dos_current_directory(current) == DOS_OK) {
+            for (std::size_t start = 0; start < current.size();) {
+                std::size_t end = current.find('\\', start);
+                if (end == std::string::npos) end = current.size();
+                if (end > start) directories.push_back(current.substr(start, end - start));
+                start = end + 1;
+            }
+        }
+    }
+    directories.resize(directories.size() - std::min(walk.climbed, directories.size()));
+    directories.insert(directories.end(), walk.dos_directories.begin(), walk.dos_directories.end());
+    return directories;
+}
+
+// Walks the components from walk.start, each to its host spelling; a new
+// last name (use PATH_NEW, PATH_NEW_DIRECTORY) is checked against the rules
+// and takes its upper-case form. trusted takes the directories before the
+// last as cached. Returns DOS_OK, DOS_ERR_PATH_NOT_FOUND, or, for a trusted
+// walk that the cache cannot settle, WALK_UNSURE.
+int walk_names(name_walk& walk, const std::vector<std::string>& components, int use, bool trusted) {
+    walk.host_path = walk.start;
+    walk.dos_directories.clear();
+    walk.climbed = 0;
+    bool found_so_far = true;  // past a missing name nothing more is looked up
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const std::string& component = components[i];
+        bool last = i + 1 == components.size();
+        std::string host_name = component;
+        if (component == ".") {
+            // stays where it is
+        } else if (component == "..") {
+            if (walk.dos_directories.empty()) {
+                ++walk.climbed;
+            } else {
+                walk.dos_directories.pop_back();
+            }
+        } else {
+            if (found_so_far) {
+                int found = dos_detail::find_name_ignoring_case(walk.host_path, component, trusted && !last, host_name);
+                if (found != dos_detail::NAME_FOUND) {
+                    // Only the last name's directory was checked.
+                    if (trusted && (!last || found == dos_detail::NAME_NO_DIRECTORY)) return WALK_UNSURE;
+                    found_so_far = false;
+                    if (last && found == dos_detail::NAME_MISSING && use != dos_detail::PATH_EXISTING) {
+                        if (!dos_valid_name(component) ||
+                            !fits_dos_path(dos_directories_of(walk), component, use)) {
+                            return DOS_ERR_PATH_NOT_FOUND;
+                        }
+                        host_name = dos_detail::dos_fold(component);  // stored in upper case, as DOS stores it
+                    }
+                }
+            }
+            walk.dos_directories.push_back(host_name);
+        }
+        walk.host_path = join_host_path(walk.host_path, host_name);
+    }
+    return DOS_OK;
+}
+
 }  // namespace
 
 namespace dos_detail {
@@ -188,7 +275,6 @@ int names_mode() {
 }
 
 int resolve_dos_names(const std::string& rest, const std::string& root, int use, std::string& host_path) {
-    bool from_root = !rest.empty() && rest[0] == '/';
     std::vector<std::string> components;
     for (std::size_t start = 0; start < rest.size();) {
         std::size_t end = rest.find('/', start);
@@ -196,63 +282,36 @@ int resolve_dos_names(const std::string& rest, const std::string& root, int use,
         if (end > start) components.push_back(rest.substr(start, end - start));
         start = end + 1;
     }
-    // The directories from the root of C: to where the path has come, for
-    // the length limits. A working directory outside drive C: counts as its
-    // root.
-    std::vector<std::string> dos_directories;
-    if (!from_root) {
-        std::string current;
-        if (dos_current_directory(current) == DOS_OK) {
-            for (std::size_t start = 0; start < current.size();) {
-                std::size_t end = current.find('\\', start);
-                if (end == std::string::npos) end = current.size();
-                if (end > start) dos_directories.push_back(current.substr(start, end - start));
-                start = end + 1;
-            }
-        }
-    }
-    std::string directory = from_root ? root : "";
-    bool found_so_far = true;  // past a missing name nothing more is looked up
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string& component = components[i];
-        std::string host_name = component;
-        if (component == ".") {
-            // stays where it is
-        } else if (component == "..") {
-            if (!dos_directories.empty()) dos_directories.pop_back();
-        } else {
-            if (found_so_far && !find_name_ignoring_case(directory, component, host_name)) {
-                found_so_far = false;
-                if (i + 1 == components.size() && use != PATH_EXISTING) {
-                    if (!dos_valid_name(component) || !fits_dos_path(dos_directories, component, use)) {
-                        return DOS_ERR_PATH_NOT_FOUND;
-                    }
-                    host_name = dos_fold(component);  // stored in upper case, as DOS stores it
-                }
-            }
-            dos_directories.push_back(host_name);
-        }
-        directory = join_host_path(directory, host_name);
-    }
+    name_walk walk;
+    walk.from_root = !rest.empty() && rest[0] == '/';
+    walk.start = walk.from_root ? root : "";
+    // Directories known from earlier calls are taken as they were; only the
+    // directory of the last name is checked. Whatever that cannot settle is
+    // walked again, checking every directory.
+    int code = walk_names(walk, components, use, true);
+    if (code == WALK_UNSURE) code = walk_names(walk, components, use, false);
+    if (code != DOS_OK) return code;
+    std::string& directory = walk.host_path;
     if (!components.empty() && rest.back() == '/' && directory.back() != '/') directory.push_back('/');
     host_path = directory.empty() ? std::string(1, '.') : directory;
     return DOS_OK;
 }
 
-bool find_name_ignoring_case(const std::string& directory, const std::string& name, std::string& host_name) {
-    directory_names* names = names_of(directory, false);
-    if (names == nullptr) return false;
+int find_name_ignoring_case(const std::string& directory, const std::string& name, bool trusted,
+                            std::string& host_name) {
+    directory_names* names = names_of(directory, trusted ? NAMES_TRUSTED : NAMES_CHECKED);
+    if (names == nullptr) return NAME_NO_DIRECTORY;
     const std::vector<std::string>* spellings = spellings_of(*names, name);
-    if (spellings == nullptr && names->unsettled) {
-        names = names_of(directory, true);
-        if (names == nullptr) return false;
+    if (spellings == nullptr && !trusted && names->unsettled) {
+        names = names_of(directory, NAMES_FRESH);
+        if (names == nullptr) return NAME_NO_DIRECTORY;
         spellings = spellings_of(*names, name);
     }
-    if (spellings == nullptr) return false;
+    if (spellings == nullptr) return NAME_MISSING;
     // The name as given wins over its other spellings.
     bool exact = std::find(spellings->begin(), spellings->end(), name) != spellings->end();
     host_name = exact ? name : spellings->front();
-    return true;
+    return NAME_FOUND;
 }
 
 void note_name_added(const std::string& host_path) {
