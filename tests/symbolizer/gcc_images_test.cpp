@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -569,3 +571,136 @@ TEST_F(GccImages, WindowsProgramsAndStrippedImages) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+constexpr std::size_t IMAGE = 7168;  // the COFF image behind the stub
+
+// The file offsets of a section's header and data in a rewritten program,
+// found by name ("/N" names through the string table).
+struct section_place {
+    std::size_t header = 0;
+    std::size_t data = 0;
+    std::size_t size = 0;
+};
+
+section_place find_section(const std::vector<std::uint8_t>& b, const std::string& wanted) {
+    std::size_t count = b[IMAGE + 2] | b[IMAGE + 3] << 8;
+    std::size_t strings = IMAGE + get32(b, IMAGE + 8) + 18 * std::size_t(get32(b, IMAGE + 12));
+    for (std::size_t s = 0; s < count; ++s) {
+        std::size_t h = IMAGE + 48 + 40 * s;
+        std::string name(reinterpret_cast<const char*>(&b[h]), strnlen(reinterpret_cast<const char*>(&b[h]), 8));
+        if (name[0] == '/') name = reinterpret_cast<const char*>(&b[strings + std::stoul(name.substr(1))]);
+        if (name == wanted) return {h, IMAGE + get32(b, h + 20), get32(b, h + 16)};
+    }
+    ADD_FAILURE() << "no section " << wanted;
+    return {};
+}
+
+// The offset in .debug_line of the unit whose file table names file (a
+// 32-bit offset into .debug_line_str of that name).
+std::size_t unit_naming(const std::vector<std::uint8_t>& b, const section_place& line, const std::string& file) {
+    const section_place names = find_section(b, ".debug_line_str");
+    for (std::size_t unit = 0; unit < line.size; unit += 4 + get32(b, line.data + unit)) {
+        std::size_t end = unit + 4 + get32(b, line.data + unit);
+        for (std::size_t k = unit; k + 4 <= end; ++k) {
+            std::size_t at = get32(b, line.data + k);
+            if (at + file.size() < names.size &&
+                std::memcmp(&b[names.data + at], file.c_str(), file.size() + 1) == 0)
+                return unit;
+        }
+    }
+    ADD_FAILURE() << "no unit names " << file;
+    return 0;
+}
+
+}  // namespace
+
+// Damaged line tables: each image has one defect. The reader reports it
+// once, keeps what the defect does not touch, and never reads outside the
+// image.
+TEST_F(GccImages, DamagedLineTables) {
+    const built_program& dwarf = program("c_dwarf_O0");
+    const built_program& stabs = program("c_stabs_O0");
+    ASSERT_EQ(dwarf.error, "");
+    ASSERT_EQ(stabs.error, "");
+    const std::vector<std::uint8_t> dwarf_good = read_file_bytes(dwarf.image);
+    const std::vector<std::uint8_t> stabs_good = read_file_bytes(stabs.image);
+    run_result nm = run_shell("i686-w64-mingw32-nm " + shell_quote(dwarf.pe) + " | grep ' T _sum_points$'");
+    ASSERT_EQ(nm.status, 0);
+    const std::string sum_points = "  0x" + nm.out.substr(0, 8) + "\n";
+    nm = run_shell("i686-w64-mingw32-nm " + shell_quote(stabs.pe) + " | grep ' T _sum_points$'");
+    const std::string stabs_sum_points = "  0x" + nm.out.substr(0, 8) + "\n";
+    const section_place line = find_section(dwarf_good, ".debug_line");
+    const std::size_t own_unit = unit_naming(dwarf_good, line, "prog.c");
+    const section_place stab = find_section(stabs_good, ".stab");
+
+    struct damage {
+        const char* name;
+        bool stabs;
+        std::function<void(std::vector<std::uint8_t>&)> defect;
+        const char* message;  // "" for none
+        bool keeps_own_lines;  // prog.c's lines still found
+    };
+    const damage rows[] = {
+        {"good DWARF", false, [](auto&) {}, "", true},
+        {"first unit's length past the section", false,
+         [&](auto& b) { put32(b, line.data, static_cast<std::uint32_t>(line.size)); },
+         "DWARF line table past the end of its section", false},
+        {"reserved unit length", false, [&](auto& b) { put32(b, line.data, 0xFFFFFFF5u); },
+         "DWARF line table with a reserved length", false},
+        {"other unit of an unknown version", false, [&](auto& b) { b[line.data + 4] = 9; },
+         "DWARF line table of an unknown version", true},
+        {"own unit of version 1", false, [&](auto& b) { b[line.data + own_unit + 4] = 1; },
+         "DWARF line table of an unknown version", false},
+        {"own unit's header length past the unit", false,
+         [&](auto& b) { put32(b, line.data + own_unit + 8, 0x7FFFFFFF); }, "DWARF line table cut short or damaged",
+         false},
+        {"own unit's line range 0", false, [&](auto& b) { b[line.data + own_unit + 12 + 5] = 0; },
+         "DWARF line table header with a line range or opcode base of 0", false},
+        {"own unit's end of sequence made a bad address", false,
+         [&](auto& b) {
+             std::size_t end = line.data + own_unit + 4 + get32(b, line.data + own_unit);
+             ASSERT_EQ(b[end - 3], 0);  // extended opcode, length 1, end of sequence
+             ASSERT_EQ(b[end - 1], 1);
+             b[end - 1] = 2;  // a set-address with no room for the address
+         },
+         "DWARF line table cut short or damaged", false},
+        {".debug_line data past the end of the file", false,
+         [&](auto& b) { put32(b, line.header + 20, static_cast<std::uint32_t>(b.size())); },
+         "debugging section past the end of the file", false},
+        {"good stabs", true, [](auto&) {}, "", true},
+        {".stab not made of whole entries", true,
+         [&](auto& b) { put32(b, stab.header + 16, static_cast<std::uint32_t>(stab.size - 5)); },
+         ".stab section is not made of whole entries", true},
+        {"stab names past .stabstr", true,
+         [&](auto& b) {
+             for (std::size_t e = 12; e < stab.size; e += 12) put32(b, stab.data + e, 0x7FFFFFF0);
+         },
+         "stab name outside .stabstr", false},
+    };
+    for (const damage& d : rows) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::uint8_t> bytes = d.stabs ? stabs_good : dwarf_good;
+        d.defect(bytes);
+        std::string path = dir->file("damaged.exe");
+        write_file_bytes(path, bytes);
+        write_file_text(dir->file("damaged.txt"), d.stabs ? stabs_sum_points : sum_points);
+        run_result r = run_program(tool_path("nametrace"), {"-i", dir->file("damaged.txt"), path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, *d.message ? path + ": " + d.message + "\n" : "");
+        EXPECT_EQ(r.out.rfind((d.stabs ? stabs_sum_points : sum_points).substr(0, 12) + " _sum_points", 0), 0u)
+            << r.out;
+        EXPECT_EQ(r.out.find(", line ") != std::string::npos && r.out.find(" of prog.c") != std::string::npos,
+                  d.keeps_own_lines)
+            << r.out;
+    }
+}
