@@ -2,6 +2,7 @@
 // code addresses of a stack dump, on the text screen or in a saved dump.
 //
 //   nametrace [-o <outfile>] [-i <corefile>] <program>
+#include "cli.h"
 #include "names.h"
 #include "screen.h"
 #include "symbols.h"
@@ -214,6 +215,7 @@ int answer_name_questions(const char* pattern, const char* expression) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = answer_help_or_version(argc, argv, "nametrace"); status >= 0) return status;
     if (argc < 2) {
         usage();
         return EXIT_USAGE;
