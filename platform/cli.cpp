@@ -51,12 +51,13 @@ constexpr program_help HELP[] = {
      "Settings: HOSTDOS_ROOT, HOSTDOS_DRIVE_A, HOSTDOS_DRIVE_B, TZ.\n"
      "See lsvol(1).\n"},
     {"unvol",
-     "Usage: unvol [-n changeFile] [-v] tarfile ...\n"
+     "Usage: unvol [-a] [-n changeFile] [-v] tarfile ...\n"
      "Extract tar archives held in DOS files or written across floppy disks\n"
      "(a: or b: for the raw drive) into the current directory, never\n"
      "overwriting, asking for a new name for what cannot be created, and\n"
-     "recording every change in /tarchange.lst.\n"
+     "recording every change in tarchange.lst.\n"
      "\n"
+     "  -a             answer every rename prompt: choose DOS names automatically\n"
      "  -n changeFile  map archive names to new names first (one\n"
      "                 \"archiveName newName\" pair per line); may be repeated\n"
      "  -v             list entries with their offsets and octal modes\n"
