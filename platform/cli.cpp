@@ -23,11 +23,12 @@ struct program_help {
 // change what the program does; the manual page has the whole story.
 constexpr program_help HELP[] = {
     {"nametrace",
-     "Usage: nametrace [-o outfile] [-i corefile] program\n"
-     "       nametrace [-l pattern] [-e expression] program\n"
+     "Usage: nametrace [-C] [-o outfile] [-i corefile] program\n"
+     "       nametrace [-C] [-l pattern] [-e expression] program\n"
      "Write symbol names, offsets and source lines next to the code addresses\n"
      "of a stack dump, on the text screen or in a saved dump.\n"
      "\n"
+     "  -C             show C++ names readable\n"
      "  -i corefile    read the dump from corefile instead of the screen\n"
      "  -o outfile     write the annotated dump or screen rows to outfile\n"
      "  -l pattern     list the symbols whose names match pattern (* and ?)\n"
