@@ -217,6 +217,7 @@ bool extract_archive(const std::string& name) {
         read_block(reader, header);
         if (is_end_of_archive(header)) break;
         tar_entry entry = decode_header(header);
+        note_member(reader, header_name(header), entry.size);
         std::string_view mapped = map_name(header_name(header));
         bool is_directory = !mapped.empty() && mapped.back() == '/';
         std::string working_name = strip_root(mapped);

@@ -14,6 +14,7 @@ read_status list_entries(tar_reader& reader, std::FILE* out)
         if (is_end_of_archive(block))
             return read_status::ok;
         tar_entry entry = decode_header(block);
+        note_member(reader, header_name(block), entry.size);
         std::string line = format_entry_line(offset, entry, block, header_name(block));
         std::fwrite(line.data(), 1, line.size(), out);
         skip_bytes(reader, data_span(entry));
