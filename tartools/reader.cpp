@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <bzlib.h>
@@ -157,30 +156,13 @@ std::int64_t seekable_size(dos_handle handle)
 // ---------------------------------------------------------------------------
 // GNU multi-volume headers.
 
-// A header block that tar would accept: its checksum matches the unsigned or
-// the signed byte sum, with the checksum field counted as blanks.
-bool checksum_matches(const std::uint8_t* block)
-{
-    std::int64_t stored = read_octal_field(block + 148, 8);
-    bool digit = false;
-    for (std::size_t i = 148; i < 156; ++i)
-        digit = digit || (block[i] >= '0' && block[i] <= '7');
-    if (!digit)
-        return false;
-    std::int64_t unsigned_sum = 0, signed_sum = 0;
-    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
-        std::uint8_t byte = (i >= 148 && i < 156) ? std::uint8_t(' ') : block[i];
-        unsigned_sum += byte;
-        signed_sum += std::int8_t(byte);
-    }
-    return stored == unsigned_sum || stored == signed_sum;
-}
-
 // The GNU volume header kind of a block: 'V' (label), 'M' (continuation) or 0.
-char volume_header_kind(const std::uint8_t* block)
+char volume_header_kind(const std::uint8_t* data)
 {
-    char type = char(block[156]);
-    if ((type == TYPE_VOLUME_LABEL || type == TYPE_CONTINUATION) && checksum_matches(block))
+    tar_block block;
+    std::memcpy(block.data(), data, BLOCK_SIZE);
+    char type = header_typeflag(block);
+    if ((type == TYPE_VOLUME_LABEL || type == TYPE_CONTINUATION) && verify_header_checksum(block))
         return type;
     return 0;
 }
@@ -225,7 +207,12 @@ bool check_volume_start(tar_reader& reader, const std::uint8_t* data, std::size_
         } else if (kind == TYPE_CONTINUATION && !continuation) {
             continuation = true;
             continued = header_text(block, 100);
-            continued_at = read_octal_field(block + OFFSET_OFFSET, OFFSET_SIZE);
+            std::int64_t offset = 0;
+            if (!read_number_field(block + OFFSET_OFFSET, OFFSET_SIZE, offset) || offset < 0) {
+                complaint = "wrong volume: its continuation header is damaged";
+                return false;
+            }
+            continued_at = offset;
         } else {
             break;
         }
@@ -850,7 +837,9 @@ read_status start_stream(tar_reader& reader)
                                 first + have);
     }
     stream_compression kind = compression_of(first, have);
-    if (kind == stream_compression::none || (have == BLOCK_SIZE && checksum_matches(first))) {
+    tar_block block{};
+    std::memcpy(block.data(), first, have);
+    if (kind == stream_compression::none || (have == BLOCK_SIZE && verify_header_checksum(block))) {
         if (have == BLOCK_SIZE && volume_header_kind(first) == TYPE_VOLUME_LABEL)
             reader.gnu_set = true;
         return read_status::ok;
@@ -1002,35 +991,4 @@ void close_archive(tar_reader& reader)
     if (reader.cylinders == 0 && !reader.memory)
         console_reserve_standard_input(false);
     reader = tar_reader{};
-}
-
-int report_read_failure(const tar_reader& reader, read_status status)
-{
-    std::fflush(stdout);
-    switch (status) {
-    case read_status::ok:
-        return 0;
-    case read_status::interrupted:
-        return STATUS_INTERRUPTED;
-    case read_status::unreadable:
-        std::fprintf(stderr, "%s\n", reader.failure.c_str());
-        return STATUS_FATAL;
-    case read_status::end_of_file:
-        break;
-    }
-    std::fputs("Unexpected end-of-file\n", stdout);
-    std::fflush(stdout);
-    return STATUS_FATAL;
-}
-
-void read_block_failure(const tar_reader& reader, read_status status)
-{
-    std::exit(report_read_failure(reader, status));
-}
-
-void read_block(tar_reader& reader, tar_block& block)
-{
-    read_status status = fetch_block(reader, block);
-    if (status != read_status::ok)
-        read_block_failure(reader, status);
 }

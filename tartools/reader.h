@@ -122,13 +122,3 @@ void note_member(tar_reader& reader, std::string_view name, std::int64_t size);
 
 // Releases the reader: closes a file handle, frees the buffers.
 void close_archive(tar_reader& reader);
-
-// Prints the message for a failed block request and returns the program's
-// exit status for it: "Unexpected end-of-file\n" on standard output (status
-// 1), the failure on standard error (status 1), nothing more after Ctrl-C
-// (status 3).
-int report_read_failure(const tar_reader& reader, read_status status);
-
-// Older names: read_block ends the program on a failure, after the message.
-void read_block(tar_reader& reader, tar_block& block);
-[[noreturn]] void read_block_failure(const tar_reader& reader, read_status status);
