@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "dos.h"
+#include "dos_links.h"
 #include "header.h"
 #include "names.h"
 #include "reader.h"
@@ -35,22 +36,67 @@ std::string ask_new_name(const char* reason, const std::string& working_name) {
     return answer;
 }
 
+// Whether name may be created at all: it stays below the current directory,
+// is not the change list's place and goes through no link.
+bool may_create(extraction& run, const std::string& name) {
+    return name_is_contained(name) && !names_change_list(name) && link_on_path(run, name) == 0;
+}
+
+// make_parents, noting each directory made for the names chosen later.
+void make_parents_noted(extraction& run, std::string_view name) {
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (!is_separator(name[i])) continue;
+        std::string parent(name.substr(0, i));
+        if (dos_make_directory(parent) == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+    }
+}
+
 // Creates a directory entry's directory, renaming it until it is made, kept
-// (it exists already and the answer was empty) or given up.
-void extract_directory(std::string& working_name) {
+// (it exists already and the answer was empty) or given up. With automatic
+// answers its parents are made first, as for a file, so that it is not
+// skipped for want of them.
+void extract_directory(std::string& working_name, extraction& run) {
     name_attempts attempts;
     for (;;) {
         attempts.tried.push_back(working_name);
-        int rc = name_is_contained(working_name) ? dos_make_directory(working_name) : DOS_ERR_PATH_NOT_FOUND;
+        int rc = DOS_ERR_PATH_NOT_FOUND;
+        if (may_create(run, working_name)) {
+            if (run.automatic_answers) make_parents_noted(run, working_name);
+            rc = dos_make_directory(working_name);
+        }
         if (rc == DOS_OK) {
             std::printf("Making directory %s\n", working_name.c_str());
+            if (run.automatic_answers) note_created(run.chooser, working_name);
             return;
         }
         resolve_result next = rc == DOS_ERR_ACCESS_DENIED
-                                  ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts)
-                                  : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts);
+                                  ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts, run)
+                                  : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts, run);
         if (next == RESOLVE_GIVE_UP) return;
     }
+}
+
+// The answer chosen where the user would be asked: a new name for the first
+// component of the path that cannot be created, announced and recorded as a
+// typed one would be; when none helps, what an empty answer does.
+resolve_result answer_automatically(std::string& working_name, int kind, name_attempts& attempts,
+                                    extraction& run) {
+    automatic_change change;
+    if (attempts.chosen < MAX_AUTOMATIC_RENAMES &&
+        choose_automatic_change(run.chooser, working_name, kind, attempts.tried, change)) {
+        ++attempts.chosen;
+        std::printf("[ changing %s to %s ]\n", change.from.c_str(), change.to.c_str());
+        std::string renamed = change.to + working_name.substr(change.from.size());
+        record_change(change.from, std::move(change.to), change.state);
+        working_name = renamed;
+        return RESOLVE_RETRY;
+    }
+    if (kind == DIR_EXISTS) return RESOLVE_GIVE_UP;
+    std::size_t slash = last_slash(working_name);
+    std::string target = slash == std::string::npos ? std::string() : working_name.substr(0, slash) + "/";
+    record_change(working_name, target, CHANGE_SKIP);
+    working_name = target;
+    return RESOLVE_GIVE_UP;
 }
 
 void warn(const std::string& name, const char* what, int code) {
@@ -86,18 +132,22 @@ walk_result disk_full(const std::string& name) {
 // Creates a file entry exclusively under working_name (or a new name) and
 // copies its data, or skips the data when the entry is given up. A write or
 // close that fails is a full disk: the partly written file stays.
-walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry) {
+walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry,
+                         extraction& run) {
     name_attempts attempts;
     dos_handle handle = -1;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_ACCESS_DENIED;
-        if (name_is_contained(working_name)) {
-            make_parents(working_name);
+        if (may_create(run, working_name)) {
+            make_parents_noted(run, working_name);
             rc = dos_create_new(working_name, DOS_ATTR_NORMAL, handle);
         }
-        if (rc == DOS_OK) break;
-        if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts) == RESOLVE_GIVE_UP) {
+        if (rc == DOS_OK) {
+            if (run.automatic_answers) note_created(run.chooser, working_name);
+            break;
+        }
+        if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts, run) == RESOLVE_GIVE_UP) {
             skip_bytes(reader, data_span(entry));
             return walk_result{};
         }
@@ -157,8 +207,22 @@ void make_parents(std::string_view name) {
         if (is_separator(name[i]) && i > 0) dos_make_directory(std::string(name.substr(0, i)));
 }
 
+std::size_t link_on_path(extraction& run, std::string_view name) {
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (!is_separator(name[i]) || is_separator(name[i - 1])) continue;
+        std::string directory(name.substr(0, i));
+        if (run.real_directories.count(directory) != 0) continue;
+        int kind = DOS_ENTRY_MISSING;
+        if (dos_get_entry_kind(directory, kind) != DOS_OK) return 0;
+        if (kind == DOS_ENTRY_LINK) return i;
+        if (kind != DOS_ENTRY_DIRECTORY) return 0;  // nothing exists below it
+        run.real_directories.insert(std::move(directory));
+    }
+    return 0;
+}
+
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,
-                               name_attempts& attempts) {
+                               name_attempts& attempts, extraction& run) {
     std::string answer;
     bool ask = attempts.automatic >= MAX_AUTOMATIC_RENAMES;
     if (!ask) {
@@ -191,6 +255,7 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
     }
     std::string target;
     for (;;) {
+        if (ask && run.automatic_answers) return answer_automatically(working_name, kind, attempts, run);
         if (ask) answer = ask_new_name(reason, working_name);
         if (answer.empty() && kind == DIR_EXISTS) return RESOLVE_GIVE_UP;
         std::size_t slash = last_slash(working_name);
@@ -210,7 +275,7 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
     return answer.empty() ? RESOLVE_GIVE_UP : RESOLVE_RETRY;
 }
 
-walk_result extract_archive(const std::string& name, bool show_offsets) {
+walk_result extract_archive(const std::string& name, extraction& run) {
     tar_reader reader;
     walk_result result;
     if (!open_archive(name, reader, result.detail)) {
@@ -231,15 +296,15 @@ walk_result extract_archive(const std::string& name, bool show_offsets) {
         std::string_view mapped = map_name(header_name(header));
         bool is_directory = !mapped.empty() && mapped.back() == '/';
         std::string working_name = strip_root(mapped);
-        print_entry_line(offset, entry, header, working_name, show_offsets);
+        print_entry_line(offset, entry, header, working_name, run.show_offsets);
         offset = next_entry_offset(offset, entry);
         if (is_directory) {
             if (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
-            extract_directory(working_name);
+            extract_directory(working_name, run);
             // A directory carries no data; any that is there is not a header.
             skip_bytes(reader, data_span(entry));
         } else {
-            result = extract_file(reader, working_name, entry);
+            result = extract_file(reader, working_name, entry, run);
             if (result.status != walk_status::ok) break;
         }
     }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     // Options come before the first archive name; their second character
     // alone decides, and unknown ones are ignored.
     int arg = 1;
-    bool show_offsets = false;
+    extraction run;
     while (arg < argc && argv[arg][0] == '-') {
         char option = argv[arg][1];
         if (option == 'n') {
@@ -88,13 +88,14 @@ int main(int argc, char** argv) {
             arg += 2;
             continue;
         }
-        if (option == 'v') show_offsets = true;
+        if (option == 'v') run.show_offsets = true;
+        if (option == 'a') run.automatic_answers = true;
         ++arg;
     }
     int status = STATUS_OK;
     for (; arg < argc; ++arg) {
         bool stop = false;
-        int archive_status = report(argv[arg], extract_archive(argv[arg], show_offsets), stop);
+        int archive_status = report(argv[arg], extract_archive(argv[arg], run), stop);
         if (stop) {
             std::fflush(stdout);
             return archive_status;
