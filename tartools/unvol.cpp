@@ -43,6 +43,20 @@ int report(const std::string& name, const walk_result& result, bool& stop) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", name.c_str(), result.detail.c_str());
         return STATUS_ERROR;
+    case walk_status::not_tar:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: not a tar archive\n", name.c_str());
+        return STATUS_ERROR;
+    case walk_status::bad_header:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: bad header checksum at offset 0x%08llx\n", name.c_str(),
+                     (unsigned long long)result.offset);
+        return STATUS_ERROR;
+    case walk_status::bad_record:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s at offset 0x%08llx\n", name.c_str(), result.detail.c_str(),
+                     (unsigned long long)result.offset);
+        return STATUS_ERROR;
     case walk_status::disk_full:
         stop = true;
         std::printf("Out of disk space\n");

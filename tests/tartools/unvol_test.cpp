@@ -139,7 +139,10 @@ TEST(unvol, extracts_gnu_tar_archives_as_gnu_tar_does) {
     EXPECT_EQ(d.changes(), "");
 }
 
-TEST(unvol, extracts_python_tarfile_archives_and_makes_links_empty_files) {
+// A symbolic link becomes an empty file; a hard link gets a copy of the file
+// extracted before it, with that file's time and read-only attribute, as GNU
+// tar's hard link shows them.
+TEST(unvol, extracts_python_tarfile_archives_with_links) {
     drive d;
     d.python_archive("p.tar",
                      "d('pkg')\n"
@@ -147,28 +150,35 @@ TEST(unvol, extracts_python_tarfile_archives_and_makes_links_empty_files) {
                      "f('pkg/ro.txt', b'fixed\\n', 0o444, 1600000000)\n"
                      "f('pkg/link', type=tarfile.SYMTYPE, link='data.bin')\n"
                      "f('pkg/hard', type=tarfile.LNKTYPE, link='pkg/ro.txt')\n"
+                     "f('pkg/hard2', type=tarfile.LNKTYPE, link='./pkg/data.bin', mtime=1234567891)\n"
+                     "f('pkg/dangling', type=tarfile.LNKTYPE, link='pkg/none')\n"
                      "f('pkg/after', b'after the links\\n')");
-    d.shell("mkdir gnu && tar xf p.tar -C gnu && rm gnu/pkg/link gnu/pkg/hard");
+    d.shell("mkdir gnu && (tar xf p.tar -C gnu; true) && rm gnu/pkg/link && : > gnu/pkg/dangling");
     run_result r = d.unvol({"/work/p.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(" 0 pkg/link -> data.bin\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" 0 pkg/hard\n"), std::string::npos) << r.out;
-    for (const char* link : {"link", "hard"}) {
-        std::string path = d.run + "/pkg/" + link;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << link;
-        EXPECT_EQ(fs::file_size(path), 0u) << link;
-        fs::remove(path);
-    }
+    std::string path = d.run + "/pkg/link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    fs::remove(path);
+    // GNU tar cannot link to a missing file; ours is empty, as a link was before.
+    set_file_mtime(d.work + "/gnu/pkg/dangling", 1000000001);
     expect_same_tree(d.work + "/gnu", d.run);
 }
 
-TEST(unvol, a_directory_entry_with_data_has_its_data_skipped) {
+// A directory carries no data whatever its size field says: the next header
+// follows at once, as GNU tar reads it.
+TEST(unvol, a_directory_entry_with_a_size_has_no_data) {
     drive d;
-    d.python_archive("a.tar", "d('dir', data=b'q' * 600)\nf('dir/after', b'after')");
+    d.python_archive("a.tar", "f('dir/', type=tarfile.DIRTYPE, size=4096)\nf('dir/after', b'after')");
+    d.shell("mkdir gnu && tar xf a.tar -C gnu");
     run_result r = d.unvol({"/work/a.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("drw- Sep 09 01:46:41 2001      4096 dir/\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file_text(d.run + "/dir/after"), "after");
-    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"dir"});
+    expect_same_tree(d.work + "/gnu", d.run);
 }
 
 TEST(unvol, a_second_extraction_prompts_for_everything_and_records_skips) {
@@ -489,6 +499,7 @@ TEST(unvol, typed_answers_cannot_leave_the_run_directory_either) {
 TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
     drive d;
     fs::create_directory(d.run + "/same");
+    write_file_text(d.run + "/p", "a file where a directory would be");
     d.python_archive("a.tar", "d('same')\nd('p/q')");
     // "same" again is asked again and then kept; the prefix rule p/q -> p/q/r
     // would grow p/q/r/r/... for ever.
@@ -496,7 +507,7 @@ TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.out, "  Duplicate directory name same\n"), 2u) << r.out;
     EXPECT_NE(r.out.find("  Unable to create directory p/q/r/r"), std::string::npos) << r.out;
-    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"same"});
+    EXPECT_EQ(names_in(d.run), (std::vector<std::string>{"p", "same"}));
 }
 
 TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
