@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "list.h"
 #include "walk.h"
 
@@ -64,6 +65,7 @@ int report(const std::string& name, const walk_result& result, bool& stop)
 
 int main(int argc, char** argv)
 {
+    if (int status = answer_help_or_version(argc, argv, "lsvol"); status >= 0) return status;
     int exit_status = STATUS_OK;
     bool show_offsets = false;
     for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cli.h"
 #include "extract.h"
 #include "names.h"
 #include "reader.h"
@@ -82,6 +83,7 @@ int report(const std::string& name, const walk_result& result, bool& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = answer_help_or_version(argc, argv, "unvol"); status >= 0) return status;
     std::set_new_handler(out_of_memory);
     if (argc < 2) {
         std::fputs(USAGE, stderr);

@@ -878,13 +878,15 @@ TEST(lsvol_raw, refill_capped_at_one_buffer)
 TEST(lsvol_raw, drive_failures)
 {
     floppy_set set(two_volume_stream());
-    // An image of no standard floppy size cannot be opened; the next argument is listed.
-    write_file_bytes(set.dir.file("odd.img"), bytes(1000000, 0));
+    // An image larger than every floppy format cannot be opened; the next
+    // argument is listed.
+    write_file_bytes(set.dir.file("odd.img"), bytes(3000000, 0));
     run_result r = run_on_drive(set.dir, set.dir.file("odd.img"), {"a:", set.dir.file("stream.tar")}, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, set.listing);
     EXPECT_EQ(r.err, "a:: " + set.dir.file("drive.img") +
-                         ": size 1000000 bytes is no standard floppy format (360K, 720K, 1.2M, 1.44M or 2.88M)\n");
+                         ": size 3000000 bytes is no floppy format (360K, 720K, 1.2M, 1.44M, 1.68M DMF or 2.88M, "
+                         "or shorter)\n");
     // A disk that cannot be read after the prompt stops the run with its place.
     r = run_on_drive(set.dir, set.images[0], {"a:"}, {{set.dir.file("odd.img"), "x"}});
     EXPECT_EQ(r.status, 1);
