@@ -4,6 +4,7 @@
 //   nametrace [-C] [-o <outfile>] [-i <corefile>] <program>
 //   nametrace [-C] -l <pattern> <program>
 //   nametrace [-C] -e <expression> <program>
+#include "cli.h"
 #include "demangle.h"
 #include "dos.h"
 #include "names.h"
@@ -401,6 +402,7 @@ int run(options& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = answer_help_or_version(argc, argv, "nametrace"); status >= 0) return status;
     if (argc < 2) {
         usage();
         return EXIT_USAGE;

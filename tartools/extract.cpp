@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "console.h"
 #include "dos.h"
@@ -10,6 +12,7 @@
 #include "header.h"
 #include "names.h"
 #include "reader.h"
+#include "walk.h"
 
 namespace {
 
@@ -51,17 +54,16 @@ void make_parents_noted(extraction& run, std::string_view name) {
     }
 }
 
-// Creates a directory entry's directory, renaming it until it is made, kept
-// (it exists already and the answer was empty) or given up. With automatic
-// answers its parents are made first, as for a file, so that it is not
-// skipped for want of them.
+// Creates a directory entry's directory, with its missing parents as for a
+// file, renaming it until it is made, kept (it exists already and the answer
+// was empty) or given up.
 void extract_directory(std::string& working_name, extraction& run) {
     name_attempts attempts;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_PATH_NOT_FOUND;
         if (may_create(run, working_name)) {
-            if (run.automatic_answers) make_parents_noted(run, working_name);
+            make_parents_noted(run, working_name);
             rc = dos_make_directory(working_name);
         }
         if (rc == DOS_OK) {
@@ -129,11 +131,101 @@ walk_result disk_full(const std::string& name) {
     return result;
 }
 
+// The data of the member being extracted, handed out in order through one
+// archive block. span is what is left of its whole blocks in the archive.
+struct member_data {
+    tar_reader* reader = nullptr;
+    std::int64_t span = 0;
+    tar_block block{};
+    std::size_t at = BLOCK_SIZE;  // next byte in block; BLOCK_SIZE: none left there
+};
+
+// Writes the next count bytes of the member to the file.
+walk_result copy_data(member_data& data, dos_handle handle, std::int64_t count, const std::string& name) {
+    while (count > 0) {
+        if (data.at == BLOCK_SIZE) {
+            read_status status = fetch_block(*data.reader, data.block);
+            if (status != read_status::ok) return read_failure(*data.reader, status);
+            data.span -= std::int64_t(BLOCK_SIZE);
+            data.at = 0;
+        }
+        std::size_t chunk = BLOCK_SIZE - data.at;
+        if (count < std::int64_t(chunk)) chunk = std::size_t(count);
+        std::size_t written = 0;
+        int rc = dos_write(handle, data.block.data() + data.at, chunk, written);
+        if (rc != DOS_OK || written != chunk) return disk_full(name);
+        data.at += chunk;
+        count -= std::int64_t(chunk);
+    }
+    return walk_result{};
+}
+
+// Writes a file with holes: each stretch of data at its place, zeros between
+// them, and the file as long as its real size.
+walk_result write_sparse(member_data& data, dos_handle handle, const tar_entry& entry, const std::string& name) {
+    std::int64_t end = 0;
+    for (const sparse_chunk& chunk : entry.sparse_map) {
+        if (chunk.size == 0) continue;
+        std::int64_t where = 0;
+        if (dos_seek(handle, chunk.offset, DOS_SEEK_SET, where) != DOS_OK || where != chunk.offset)
+            return disk_full(name);
+        walk_result result = copy_data(data, handle, chunk.size, name);
+        if (result.status != walk_status::ok) return result;
+        end = chunk.offset + chunk.size;
+    }
+    if (entry.size > end) {
+        // A hole at the end: the last byte, a zero, sets the length.
+        std::int64_t where = 0;
+        static const std::uint8_t ZERO = 0;
+        std::size_t written = 0;
+        if (dos_seek(handle, entry.size - 1, DOS_SEEK_SET, where) != DOS_OK || where != entry.size - 1 ||
+            dos_write(handle, &ZERO, 1, written) != DOS_OK || written != 1)
+            return disk_full(name);
+    }
+    return walk_result{};
+}
+
+// Copies the bytes of a file extracted earlier (the target of a hard link).
+// A source that cannot be read is a warning; the copy then stops there.
+walk_result copy_file(const std::string& source, dos_handle handle, const std::string& name) {
+    dos_handle in = -1;
+    int rc = dos_open(source, DOS_OPEN_READ, in);
+    if (rc != DOS_OK) {
+        warn(source, "cannot read the file linked to", rc);
+        return walk_result{};
+    }
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        std::size_t got = 0;
+        rc = dos_read(in, buffer.data(), buffer.size(), got);
+        if (rc != DOS_OK) warn(source, "cannot read the file linked to", rc);
+        if (rc != DOS_OK || got == 0) break;
+        std::size_t written = 0;
+        rc = dos_write(handle, buffer.data(), got, written);
+        if (rc != DOS_OK || written != got) {
+            dos_close(in);
+            return disk_full(name);
+        }
+    }
+    dos_close(in);
+    return walk_result{};
+}
+
+// A file made from the archive, kept for the hard links that name it.
+struct extracted_file {
+    std::string name;  // as created, after any rename
+    tar_entry entry;   // its time and mode, which a copy takes over
+};
+
 // Creates a file entry exclusively under working_name (or a new name) and
-// copies its data, or skips the data when the entry is given up. A write or
-// close that fails is a full disk: the partly written file stays.
+// fills it: with the member's data, as a whole file for a sparse member, or
+// with the bytes of link_source for a hard link to a file extracted earlier
+// (taking that file's time and mode, as a link shares them). When the entry
+// is given up its data is skipped and created is false. A write or close that
+// fails is a full disk: the partly written file stays.
 walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry,
-                         extraction& run) {
+                         const extracted_file* link_source, extraction& run, bool& created) {
+    created = false;
     name_attempts attempts;
     dos_handle handle = -1;
     for (;;) {
@@ -152,28 +244,46 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
             return walk_result{};
         }
     }
-    tar_block block;
-    std::int64_t remaining = entry.size;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < std::int64_t(BLOCK_SIZE) ? std::size_t(remaining) : BLOCK_SIZE;
-        read_status status = fetch_block(reader, block);
-        if (status != read_status::ok) {
-            dos_close(handle);
-            return read_failure(reader, status);
+    created = true;
+    member_data data;
+    data.reader = &reader;
+    data.span = data_span(entry);
+    walk_result result;
+    if (link_source) {
+        result = copy_file(link_source->name, handle, working_name);
+    } else if (entry.sparse != sparse_format::none) {
+        tar_entry sparse = entry;
+        if (sparse.sparse == sparse_format::map_in_data) {
+            std::int64_t used = 0;
+            result = read_sparse_map_from_data(reader, sparse, reader.position, used);
+            data.span -= used;
         }
-        std::size_t written = 0;
-        int rc = dos_write(handle, block.data(), chunk, written);
-        if (rc != DOS_OK || written != chunk) {
-            dos_close(handle);
-            return disk_full(working_name);
-        }
-        remaining -= std::int64_t(chunk);
+        if (result.status == walk_status::ok) result = write_sparse(data, handle, sparse, working_name);
+    } else {
+        result = copy_data(data, handle, entry.stored_size, working_name);
     }
+    if (result.status != walk_status::ok) {
+        dos_close(handle);
+        return result;
+    }
+    skip_bytes(reader, data.span);
     // The last bytes may land only now: a close that fails is a full disk too.
     if (dos_close(handle) != DOS_OK) return disk_full(working_name);
-    finish_file(working_name, entry);
+    finish_file(working_name, link_source ? link_source->entry : entry);
     return walk_result{};
 }
+
+// The key under which a file's archive name is remembered for the hard links
+// that follow: without a leading root or "./", as a link target may be written
+// either way.
+std::string link_key(std::string_view archive_name) {
+    std::string key = strip_root(archive_name);
+    while (key.size() >= 2 && key[0] == '.' && key[1] == '/') key.erase(0, 2);
+    return key;
+}
+
+// True for a directory name that means the extraction directory itself.
+bool is_extraction_directory(const std::string& name) { return name.empty() || name == "."; }
 
 }  // namespace
 
@@ -282,29 +392,43 @@ walk_result extract_archive(const std::string& name, extraction& run) {
         result.status = walk_status::cannot_open;
         return result;
     }
-    std::int64_t offset = 0;
-    tar_block header;
+    tar_walk walk;
+    // Files made from this archive so far, by archive name: the sources of
+    // hard links.
+    std::unordered_map<std::string, extracted_file> extracted;
     for (;;) {
-        read_status status = fetch_block(reader, header);
-        if (status != read_status::ok) {
-            result = read_failure(reader, status);
-            break;
-        }
-        if (is_end_of_archive(header)) break;
-        tar_entry entry = decode_header(header);
-        std::string_view mapped = map_name(header_name(header));
-        bool is_directory = !mapped.empty() && mapped.back() == '/';
+        tar_entry entry;
+        std::int64_t offset = 0;
+        bool at_end = false;
+        result = next_entry(reader, walk, entry, offset, at_end);
+        if (result.status != walk_status::ok || at_end) break;
+        std::string_view mapped = map_name(entry.name);
+        bool is_directory = (!mapped.empty() && mapped.back() == '/') || entry.typeflag == TYPE_DIRECTORY ||
+                            entry.typeflag == TYPE_GNU_DUMPDIR;
         std::string working_name = strip_root(mapped);
-        print_entry_line(offset, entry, header, working_name, run.show_offsets);
-        offset = next_entry_offset(offset, entry);
-        if (is_directory) {
-            if (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
-            extract_directory(working_name, run);
-            // A directory carries no data; any that is there is not a header.
+        print_entry_line(offset, entry, working_name, run.show_offsets);
+        if (entry.typeflag == TYPE_GNU_LABEL || entry.typeflag == TYPE_GNU_CONTINUED) {
+            // A label names the volume, and a continued part is no whole file.
+            skip_bytes(reader, data_span(entry));
+        } else if (is_directory) {
+            while (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
+            if (!is_extraction_directory(working_name)) extract_directory(working_name, run);
             skip_bytes(reader, data_span(entry));
         } else {
-            result = extract_file(reader, working_name, entry, run);
+            const extracted_file* link_source = nullptr;
+            if (entry.typeflag == TYPE_HARD_LINK) {
+                auto found = extracted.find(link_key(entry.link_name));
+                if (found != extracted.end()) link_source = &found->second;
+            }
+            bool created = false;
+            result = extract_file(reader, working_name, entry, link_source, run, created);
             if (result.status != walk_status::ok) break;
+            if (created) {
+                extracted_file& made = extracted[link_key(entry.name)];
+                made.name = working_name;
+                made.entry.mtime = link_source ? link_source->entry.mtime : entry.mtime;
+                made.entry.mode = link_source ? link_source->entry.mode : entry.mode;
+            }
         }
     }
     close_archive(reader);
