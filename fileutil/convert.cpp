@@ -1,6 +1,7 @@
 // addcr / stripcr: convert line ends in place, through a temporary file in the
 // target's directory, keeping the file's date and time. One source for both
 // programs: FILEUTIL_ADD_CR chooses the byte rule (1: addcr, 0: stripcr).
+#include "cli.h"
 #include "dos.h"
 
 #include <cstdio>
@@ -226,6 +227,7 @@ void convert_argument(const std::string& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = answer_help_or_version(argc, argv, ADD_CR ? "addcr" : "stripcr"); status >= 0) return status;
     for (int i = 1; i < argc; ++i) convert_argument(argv[i]);
     return failed ? EXIT_FAILED : EXIT_OK;
 }

@@ -1,5 +1,6 @@
 // update srcfile destfile: makes destfile a byte-for-byte copy of srcfile,
 // writing it only when it is missing or its contents differ.
+#include "cli.h"
 #include "dos.h"
 
 #include <cstdio>
@@ -28,6 +29,7 @@ constexpr int EXIT_FAILED = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int status = answer_help_or_version(argc, argv, "update"); status >= 0) return status;
     if (argc < 3) fatal("Usage: udpate srcfile destfile\n");
     const char* source_name = argv[1];
     const char* destination_name = argv[2];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "dos.h"
 #include "read_routine.h"
 
@@ -158,6 +159,7 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
 
 int main(int argc, char** argv)
 {
+    if (int status = answer_help_or_version(argc, argv, "readfix"); status >= 0) return status;
     if (argc < 2)
         return EXIT_OK;
     std::vector<std::uint8_t> buffer(BUFFER_SIZE);

@@ -12,8 +12,6 @@
 
 namespace {
 
-std::string nametrace() { return std::string(HOSTDOS_BIN_DIR) + "/nametrace"; }
-
 // Two source files: hello.c with a static function, static and external data
 // and bss; util.c with a loop (several line entries for one line).
 const std::vector<std::pair<std::string, std::string>> SOURCES = {
@@ -100,7 +98,7 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
     std::vector<expected_file> files = expected_files(image);
     // hello.c, the empty entry that ends it, util.c, the empty entry that ends it.
     ASSERT_EQ(files.size(), 4u);
-    ASSERT_EQ(source_file_count, 4);
+    ASSERT_EQ(source_file_count(), 4);
     // Ranges: each file ends one byte before the next entry that closes it:
     // the following source-file entry, or the dropped text symbol "util.o" at
     // the start of util.o's text. The last file is never closed.
@@ -128,7 +126,7 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
     std::vector<expected_symbol> symbols = expected_symbols(image);
     std::sort(symbols.begin(), symbols.end(),
               [](const expected_symbol& a, const expected_symbol& b) { return a.name < b.name; });
-    ASSERT_EQ(symbol_count, static_cast<std::int32_t>(symbols.size()));
+    ASSERT_EQ(symbol_count(), static_cast<std::int32_t>(symbols.size()));
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         EXPECT_STREQ(symbols_by_name[i].name, symbols[i].name.c_str());
         EXPECT_EQ(symbols_by_name[i].value, symbols[i].value) << symbols[i].name;
@@ -156,7 +154,7 @@ TEST_F(StabsImage, DumpOfEveryLineAddressIsAnnotated) {
         }
     }
     write_file_text(dir.file("dump.txt"), dump);
-    run_result r = run_program(nametrace(), {"-i", dir.file("dump.txt"), image.path});
+    run_result r = run_program(tool_path("nametrace"), {"-i", dir.file("dump.txt"), image.path});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
@@ -169,7 +167,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
     std::vector<expected_file> files = expected_files(image);
     ASSERT_EQ(files.size(), 2u);
     load_symbols(image.path.c_str());
-    ASSERT_EQ(source_file_count, 2);
+    ASSERT_EQ(source_file_count(), 2);
     EXPECT_EQ(source_files[0].last_address, image.objects[1].text - 1);
     EXPECT_EQ(source_files[1].last_address, 0u);
     EXPECT_EQ(source_files[1].line_count, static_cast<std::int32_t>(files[1].lines.size()));
@@ -178,7 +176,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
     std::uint32_t in_hello = files[0].lines.back().address;
     std::uint32_t in_util = files[1].lines.front().address;
     write_file_text(dir.file("dump.txt"), "  " + hex8(in_hello) + "\n  " + hex8(in_util) + "\n");
-    run_result r = run_program(nametrace(), {"-i", dir.file("dump.txt"), image.path});
+    run_result r = run_program(tool_path("nametrace"), {"-i", dir.file("dump.txt"), image.path});
     std::vector<expected_symbol> symbols = expected_symbols(image);
     EXPECT_EQ(r.out, "  " + hex8(in_hello) + " " + name_and_offset(symbols, in_hello) + ", line " +
                          std::to_string(files[0].lines.back().line) + " of hello.c\n  " + hex8(in_util) +
@@ -187,7 +185,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
 
 TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     linked_image bare = build("bare");
-    run_result expected = run_program(nametrace(), {"-l", "*", bare.path});
+    run_result expected = run_program(tool_path("nametrace"), {"-l", "*", bare.path});
     ASSERT_EQ(expected.status, 0);
     ASSERT_NE(expected.out.find(" T _main, line "), std::string::npos);
     struct variant {
@@ -202,7 +200,7 @@ TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     for (const variant& v : variants) {
         SCOPED_TRACE(v.name);
         linked_image image = build(v.name, v.options);
-        run_result r = run_program(nametrace(), {"-l", "*", image.path});
+        run_result r = run_program(tool_path("nametrace"), {"-l", "*", image.path});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, expected.out);
     }
@@ -210,7 +208,7 @@ TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     std::vector<std::uint8_t> bytes = read_file_bytes(dir.file("stub"));
     bytes.insert(bytes.begin(), bytes.begin(), bytes.begin() + 7168);
     write_file_bytes(dir.file("stub2"), bytes);
-    EXPECT_EQ(run_program(nametrace(), {"-l", "*", dir.file("stub2")}).out, expected.out);
+    EXPECT_EQ(run_program(tool_path("nametrace"), {"-l", "*", dir.file("stub2")}).out, expected.out);
 }
 
 struct kind_case {
@@ -261,13 +259,13 @@ TEST(AoutKinds, KeptTypesDroppedNames) {
     std::vector<std::uint8_t> bytes = make_aout_image(entries);
     load_symbols_from_bytes(bytes, "kinds");
     std::vector<std::string> got;
-    for (std::int32_t i = 0; i < symbol_count; ++i)
+    for (std::int32_t i = 0; i < symbol_count(); ++i)
         got.push_back(std::string(1, symbols_by_value[i].kind) + " " + symbols_by_value[i].name);
     std::vector<std::string> wanted;
     for (const kind_case& c : cases)
         if (c.kind != 0) wanted.push_back(std::string(1, c.kind) + " " + c.name);
     EXPECT_EQ(got, wanted);  // values ascend in table order
-    EXPECT_EQ(source_file_count, 0);
+    EXPECT_EQ(source_file_count(), 0);
     free_symbols();
 }
 
@@ -289,7 +287,7 @@ TEST(AoutRanges, SourceFileAndLineEntries) {
         {"", 0x44, 20, 0x150},
     };
     load_symbols_from_bytes(make_aout_image(entries), "ranges");
-    ASSERT_EQ(source_file_count, 3);
+    ASSERT_EQ(source_file_count(), 3);
     struct file_case {
         const char* name;
         std::uint32_t first, last;
@@ -380,7 +378,7 @@ TEST(AoutBadInput, DamagedImagesAreReportedAndNeverOverrun) {
         write_file_bytes(dir.file("prog"), c.bytes);
         run_options in_dir;
         in_dir.directory = dir.path;
-        run_result r = run_program(nametrace(), {"-l", "*", "prog"}, in_dir);
+        run_result r = run_program(tool_path("nametrace"), {"-l", "*", "prog"}, in_dir);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

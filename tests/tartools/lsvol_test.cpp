@@ -3,6 +3,7 @@
 // prompt driven through standard input.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "terminal.h"
 
 // Headers are written with designated initializers that leave the other
 // fields at their defaults; GCC warns about that even with default values.
@@ -29,15 +31,9 @@ run_options utc()
     return options;
 }
 
-// The test's own HOSTDOS_BIN_DIR: the support library is built without it.
-std::string lsvol_path()
-{
-    return std::string(HOSTDOS_BIN_DIR) + "/lsvol";
-}
-
 run_result lsvol(const std::vector<std::string>& args, const run_options& options = utc())
 {
-    return run_program(lsvol_path(), args, options);
+    return run_program(tool_path("lsvol"), args, options);
 }
 
 // A header block. Numeric fields are written as tar writes them (octal,
@@ -50,6 +46,7 @@ struct header_fields {
     char typeflag = '0';
     std::string linkname;
     bool bad_checksum = false;
+    bool signed_checksum = false;  // summed as signed bytes, as some old programs did
     bool mtime_blank_ended = false;
 };
 
@@ -75,13 +72,13 @@ bytes make_header(const header_fields& fields)
     put_text(block, 257, 6, "ustar");
     put_text(block, 263, 2, "00");
     std::memset(block.data() + 148, ' ', 8);
-    unsigned sum = 0;
+    int sum = 0;
     for (std::uint8_t b : block)
-        sum += b;
+        sum += fields.signed_checksum ? int(std::int8_t(b)) : int(b);
     if (fields.bad_checksum)
         sum += 1;
     char text[8];
-    std::snprintf(text, sizeof text, "%06o", sum);
+    std::snprintf(text, sizeof text, "%06o", unsigned(sum));
     put_text(block, 148, 7, text);
     return block;
 }
@@ -135,7 +132,8 @@ bool expected_lines(const std::string& tar_line, std::string& letters, std::stri
     int year = 0, month = 0, day = 0;
     std::sscanf(date, "%d-%d-%d", &year, &month, &day);
     char first[16], rest[64];
-    std::snprintf(first, sizeof first, "-%c%c%c", perms[1], perms[2], perms[3]);
+    // A directory entry shows 'd' whether or not its mode has the type bit.
+    std::snprintf(first, sizeof first, "%c%c%c%c", perms[0] == 'd' ? 'd' : '-', perms[1], perms[2], perms[3]);
     std::snprintf(rest, sizeof rest, " %s %02d %s %d %9lld ", MONTHS[month - 1], day, time, year, size);
     letters = first + std::string(rest) + name;
     char head[32];
@@ -290,8 +288,6 @@ TEST(lsvol, header_cases)
         {"size 513", {.name = "f", .size = "00000001001"}, 513, "00000000" + plain + "      513 f\n", 0x600},
         {"hard link shows no arrow", {.name = "h", .typeflag = '1', .linkname = "target"}, 0,
          "00000000" + plain + "        0 h\n", 0x200},
-        {"wrong checksum is listed", {.name = "bad", .bad_checksum = true}, 0,
-         "00000000" + plain + "        0 bad\n", 0x200},
         {"mtime ended by a blank", {.name = "t", .mtime = "01234567012", .mtime_blank_ended = true}, 0,
          "00000000    644 Jul 22 23:36:42 1975         0 t\n", 0x200},
         {"mtime ended by a 0 byte", {.name = "t", .mtime = "01234567012"}, 0,
@@ -326,6 +322,147 @@ TEST(lsvol, header_cases)
     }
 }
 
+// A block that fails its checksum is never an entry: at the start the file is
+// no tar archive, later the archive stops at that offset; either way the next
+// argument is listed and the status is 1. Both ways of summing are accepted.
+TEST(lsvol, header_checksums)
+{
+    temp_dir dir;
+    const std::string high_name = "caf\xc3\xa9-\xe2\x82\xac";  // bytes of 0x80 and more
+    const std::string line = "-rw- Jan 01 00:00:00 1970         0 ";
+    bytes zero_first = make_header({.name = "x", .bad_checksum = true});
+    zero_first[0] = 0;
+    const struct {
+        const char* name;
+        std::vector<bytes> headers;
+        int status;
+        std::string out;
+        std::string err;  // after the archive's path
+    } cases[] = {
+        {"good", {make_header({.name = "a"})}, 0, line + "a\n", ""},
+        {"signed sum", {make_header({.name = high_name, .signed_checksum = true})}, 0, line + high_name + "\n", ""},
+        {"unsigned sum with high bytes", {make_header({.name = high_name})}, 0, line + high_name + "\n", ""},
+        {"bad first header", {make_header({.name = "a", .bad_checksum = true})}, 1, "", ": not a tar archive\n"},
+        {"bad first block beginning with a 0 byte", {zero_first}, 1, "", ": not a tar archive\n"},
+        {"bad later header", {make_header({.name = "a"}), make_header({.name = "b", .bad_checksum = true})}, 1,
+         line + "a\n", ": bad header checksum at offset 0x00000200\n"},
+    };
+    bytes next = make_header({.name = "next"});
+    append_end(next);
+    write_file_bytes(dir.file("next.tar"), next);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes archive;
+        for (const bytes& header : c.headers)
+            append(archive, header);
+        append_end(archive);
+        std::string path = dir.file("c.tar");
+        write_file_bytes(path, archive);
+        run_result r = lsvol({path, dir.file("next.tar")});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out + line + "next\n");
+        EXPECT_EQ(r.err, c.err.empty() ? "" : path + c.err);
+    }
+}
+
+// A metadata record: its header and its data in whole blocks.
+bytes metadata_record(char typeflag, const std::string& data, const std::string& size_field = "")
+{
+    char size[16];
+    std::snprintf(size, sizeof size, "%011o", unsigned(data.size()));
+    bytes record = make_header({.name = "././@Record", .size = size_field.empty() ? size : size_field,
+                                .typeflag = typeflag});
+    bytes content(data.begin(), data.end());
+    content.resize((content.size() + BLOCK - 1) / BLOCK * BLOCK, 0);
+    append(record, content);
+    return record;
+}
+
+// One pax record, "LENGTH key=value\n", LENGTH counting itself.
+std::string pax(const std::string& key, const std::string& value)
+{
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length)
+        ++length;
+    return std::to_string(length) + body;
+}
+
+// Metadata records give the next entry its name, link, size and time: an
+// extended header's values win over a global header's, an empty value falls
+// back to the header's field, two extended headers add up, and a GNU long
+// name gives way to a pax path. The offset is that of the first record.
+TEST(lsvol, metadata_records_apply_to_the_next_entry)
+{
+    const std::string long_name = std::string(150, 'p') + "/" + std::string(120, 'q');
+    const std::string long_link = std::string(180, 'l');
+    bytes archive;
+    append(archive, metadata_record('g', pax("mtime", "100") + pax("comment", "from git")));  // 0x000
+    append(archive, make_header({.name = "a"}));                                               // 0x400
+    append(archive, metadata_record('x', pax("mtime", "200.75")));                             // 0x600
+    append(archive, make_header({.name = "b"}));
+    append(archive, metadata_record('x', pax("mtime", "")));                                   // 0xc00
+    append(archive, make_header({.name = "c", .mtime = "00000000454"}));                       // 300
+    append(archive, metadata_record('X', pax("mtime", "-1.5")));                               // 0x1200
+    append(archive, make_header({.name = "d"}));
+    append(archive, metadata_record('L', long_name + std::string(1, '\0')));                   // 0x1800
+    append(archive, metadata_record('K', long_link));
+    append(archive, make_header({.name = "cut", .mode = "0000777", .typeflag = '2', .linkname = "cut"}));
+    append(archive, metadata_record('L', "gnu-name"));                                          // 0x2200
+    append(archive, metadata_record('x', pax("path", "pax-name")));
+    append(archive, metadata_record('x', pax("size", "1000")));
+    append(archive, make_header({.name = "header-name"}));
+    append_data(archive, 1000);
+    append(archive, make_header({.name = "e"}));                                                // 0x3400
+    append_end(archive);
+    temp_dir dir;
+    write_file_bytes(dir.file("m.tar"), archive);
+    run_result r = lsvol({"-v", dir.file("m.tar")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "00000400    644 Jan 01 00:01:40 1970         0 a\n"
+                     "00000600    644 Jan 01 00:03:20 1970         0 b\n"
+                     "00000c00    644 Jan 01 00:05:00 1970         0 c\n"
+                     "00001200    644 Dec 31 23:59:58 1969         0 d\n"
+                     "00001800    777 Jan 01 00:01:40 1970         0 " + long_name + " -> " + long_link + "\n"
+                     "00002200    644 Jan 01 00:01:40 1970      1000 pax-name\n"
+                     "00003400    644 Jan 01 00:01:40 1970         0 e\n");
+}
+
+// Records that cannot be used stop their archive with a message and status
+// 1; nothing of absurd length is held in memory.
+TEST(lsvol, unusable_metadata_records)
+{
+    const struct {
+        const char* name;
+        bytes record;
+        std::string message;
+    } cases[] = {
+        {"long name past 64 KiB", metadata_record('L', "", "00000200001"), "long name record too long"},
+        {"pax data past 8 MiB", metadata_record('x', "", "00040000001"), "pax header too long"},
+        {"pax data of 8 GiB", metadata_record('x', "", "77777777777"), "pax header too long"},
+        {"record length past the data", metadata_record('x', "99 path=x\n"), "malformed pax header"},
+        {"record length too short", metadata_record('x', "3 path=x\n"), "malformed pax header"},
+        {"record without '='", metadata_record('x', "9 pathxx\n"), "malformed pax header"},
+        {"size that is no number", metadata_record('x', pax("size", "12x")), "malformed pax header"},
+        {"negative size", metadata_record('x', pax("size", "-1")), "malformed pax header"},
+        {"sparse map of odd length", metadata_record('x', pax("GNU.sparse.map", "0,1,2")), "malformed pax header"},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes archive = make_header({.name = "first"});
+        append(archive, c.record);
+        append(archive, make_header({.name = "after"}));
+        append_end(archive);
+        write_file_bytes(dir.file("r.tar"), archive);
+        run_result r = lsvol({dir.file("r.tar")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "-rw- Jan 01 00:00:00 1970         0 first\n");
+        EXPECT_EQ(r.err, dir.file("r.tar") + ": " + c.message + " at offset 0x00000200\n");
+    }
+}
+
 TEST(lsvol, mode_letters)
 {
     const struct {
@@ -346,8 +483,8 @@ TEST(lsvol, mode_letters)
     }
 }
 
-// Without TZ the listing is in the zone 5 hours west of UTC with daylight
-// saving; TZ moves it.
+// Without TZ the listing is in the system's zone, as date(1) shows it; TZ
+// moves it.
 TEST(lsvol, local_time_follows_tz)
 {
     temp_dir dir;
@@ -357,9 +494,13 @@ TEST(lsvol, local_time_follows_tz)
     write_file_bytes(dir.file("t.tar"), archive);
     run_options no_tz;
     no_tz.unset_env = {"TZ"};
+    run_result system_zone = run_shell("date -d @0 '+%b %d %H:%M:%S %Y' && date -d @1246449600 '+%b %d %H:%M:%S %Y'",
+                                       no_tz);
+    std::vector<std::string> dates = split_lines(system_zone.out);
+    ASSERT_EQ(dates.size(), 2u);
     EXPECT_EQ(lsvol({dir.file("t.tar")}, no_tz).out,
-              "-rw- Dec 31 19:00:00 1969         0 winter\n"
-              "-rw- Jul 01 08:00:00 2009         0 summer\n");
+              "-rw- " + dates[0] + "         0 winter\n"
+              "-rw- " + dates[1] + "         0 summer\n");
     run_options cet;
     cet.env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}};
     EXPECT_EQ(lsvol({dir.file("t.tar")}, cet).out,
@@ -475,7 +616,7 @@ TEST(lsvol, archive_through_a_pipe)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_shell("cd " + shell_quote(dir.path) + " && " + c.writer + " | " +
-                                     shell_quote(lsvol_path()) + " /dev/stdin",
+                                     shell_quote(tool_path("lsvol")) + " /dev/stdin",
                                  utc());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -501,7 +642,8 @@ TEST(lsvol, garbage_headers_end_cleanly)
     write_file_bytes(dir.file("noise.tar"), noise);
     r = lsvol({dir.file("noise.tar")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Unexpected end-of-file\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, dir.file("noise.tar") + ": not a tar archive\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -520,7 +662,7 @@ run_result run_on_drive(const temp_dir& dir, const std::string& first_image, con
 {
     std::string script = "set -u\ncd " + shell_quote(dir.path) + "\n" + "cp " + shell_quote(first_image) +
                          " drive.img\nrm -f keys out.txt err.txt\nmkfifo keys\n" +
-                         "HOSTDOS_DRIVE_A=\"$PWD/drive.img\" TZ=UTC0 " + shell_quote(lsvol_path());
+                         "HOSTDOS_DRIVE_A=\"$PWD/drive.img\" TZ=UTC0 " + shell_quote(tool_path("lsvol"));
     for (const std::string& arg : args)
         script += " " + shell_quote(arg);
     script += " < keys > out.txt 2> err.txt &\npid=$!\nexec 3> keys\n";
@@ -550,7 +692,7 @@ struct floppy_set {
     explicit floppy_set(const bytes& stream, std::size_t volume_size = VOLUME_144)
     {
         write_file_bytes(dir.file("stream.tar"), stream);
-        run_result plain = run_program(lsvol_path(), {dir.file("stream.tar")}, utc());
+        run_result plain = run_program(tool_path("lsvol"), {dir.file("stream.tar")}, utc());
         listing = plain.out;
         for (std::size_t start = 0; start < stream.size(); start += volume_size) {
             bytes image(volume_size, 0);
@@ -684,59 +826,32 @@ TEST(lsvol_raw, terminal_key_is_raw_and_restored)
 {
     floppy_set set(two_volume_stream());
     write_file_bytes(set.dir.file("drive.img"), read_file_bytes(set.images[0]));
-    std::string script = R"(import os, pty, signal, sys, termios, time
-lsvol, image, how = sys.argv[1], sys.argv[2], sys.argv[3]
-pid, master = pty.fork()
-if pid == 0:
-    os.environ["HOSTDOS_DRIVE_A"] = image
-    os.execv(lsvol, [lsvol, "a:"])
-def settings():
-    lflag = termios.tcgetattr(master)[3]
-    return "echo=%d icanon=%d isig=%d" % (bool(lflag & termios.ECHO), bool(lflag & termios.ICANON), bool(lflag & termios.ISIG))
-print("before:", settings())
-out = b""
-deadline = time.time() + 10
-while b"Please insert volume 001 . . ." not in out and time.time() < deadline:
-    out += os.read(master, 4096)
-time.sleep(0.1)
-print("waiting:", settings())
-if how == "key":
-    os.write(master, b"\x03")
-else:
-    os.kill(pid, signal.SIGTERM)
-while True:
-    try:
-        chunk = os.read(master, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    out += chunk
-_, status = os.waitpid(pid, 0)
-print("status:", os.waitstatus_to_exitcode(status))
-print("after:", settings())
-print("tail:", repr(out[-34:].decode()))
-)";
-    write_file_text(set.dir.file("key_on_terminal.py"), script);
+    const std::string prompt = "Please insert volume 001 . . .";
     const struct {
         const char* how;
-        const char* status;
+        terminal_step step;
+        int status;
         const char* tail;
     } cases[] = {
-        {"key", "3", "'Please insert volume 001 . . .^C\\r\\n'"},
-        {"sigterm", "-15", "'-0\\r\\nPlease insert volume 001 . . .'"},  // "...volume-0" before it
+        {"key", type_after(prompt, "\x03"), 3, "Please insert volume 001 . . .^C\r\n"},
+        {"sigterm", signal_after(prompt, SIGTERM), 128 + SIGTERM, "-0\r\nPlease insert volume 001 . . ."},
     };
+    const terminal_mode cooked{.echo = true, .line_editing = true, .signals = true};
+    const terminal_mode raw{.echo = false, .line_editing = false, .signals = false};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        run_result r = run_shell("python3 " + shell_quote(set.dir.file("key_on_terminal.py")) + " " +
-                                 shell_quote(lsvol_path()) + " " + shell_quote(set.dir.file("drive.img")) + " " +
-                                 c.how);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string("before: echo=1 icanon=1 isig=1\n"
-                                     "waiting: echo=0 icanon=0 isig=0\n"
-                                     "status: ") + c.status + "\n" +
-                             "after: echo=1 icanon=1 isig=1\n"
-                             "tail: " + c.tail + "\n");
+        terminal_options options;
+        options.env = {{"HOSTDOS_DRIVE_A", set.dir.file("drive.img")}};
+        options.steps = {c.step};
+        terminal_run r = run_on_terminal(tool_path("lsvol"), {"a:"}, options);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_EQ(r.step_modes.size(), 1u);
+        EXPECT_EQ(r.step_modes[0], raw);
+        EXPECT_EQ(r.after, cooked);
+        const std::string tail = c.tail;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     }
 }
 
@@ -763,13 +878,15 @@ TEST(lsvol_raw, refill_capped_at_one_buffer)
 TEST(lsvol_raw, drive_failures)
 {
     floppy_set set(two_volume_stream());
-    // An image of no standard floppy size cannot be opened; the next argument is listed.
-    write_file_bytes(set.dir.file("odd.img"), bytes(1000000, 0));
+    // An image larger than every floppy format cannot be opened; the next
+    // argument is listed.
+    write_file_bytes(set.dir.file("odd.img"), bytes(3000000, 0));
     run_result r = run_on_drive(set.dir, set.dir.file("odd.img"), {"a:", set.dir.file("stream.tar")}, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, set.listing);
     EXPECT_EQ(r.err, "a:: " + set.dir.file("drive.img") +
-                         ": size 1000000 bytes is no standard floppy format (360K, 720K, 1.2M, 1.44M or 2.88M)\n");
+                         ": size 3000000 bytes is no floppy format (360K, 720K, 1.2M, 1.44M, 1.68M DMF or 2.88M, "
+                         "or shorter)\n");
     // A disk that cannot be read after the prompt stops the run with its place.
     r = run_on_drive(set.dir, set.images[0], {"a:"}, {{set.dir.file("odd.img"), "x"}});
     EXPECT_EQ(r.status, 1);
