@@ -3,6 +3,7 @@
 //
 //   nametrace [-o <outfile>] [-i <corefile>] <program>
 #include "names.h"
+#include "output.h"
 #include "screen.h"
 #include "symbols.h"
 
@@ -214,6 +215,7 @@ int answer_name_questions(const char* pattern, const char* expression) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
     if (argc < 2) {
         usage();
         return EXIT_USAGE;

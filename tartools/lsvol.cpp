@@ -6,9 +6,11 @@
 
 #include "header.h"
 #include "list.h"
+#include "output.h"
 
 int main(int argc, char** argv)
 {
+    output_check_at_exit();
     int exit_status = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-v") == 0) {

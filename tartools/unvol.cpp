@@ -10,6 +10,7 @@
 #include "extract.h"
 #include "header.h"
 #include "names.h"
+#include "output.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void out_of_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
     std::set_new_handler(out_of_memory);
     if (argc < 2) {
         std::fputs(USAGE, stderr);
