@@ -7,6 +7,19 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+usage() { echo "usage: ./setup.sh [--no-demo | --deps-only]" >&2; exit 2; }
+mode=all
+case $# in
+  0) ;;
+  1) case $1 in
+       --no-demo) mode=no-demo ;;
+       --deps-only) mode=deps-only ;;
+       -h|--help) echo "usage: ./setup.sh [--no-demo | --deps-only]"; exit 0 ;;
+       *) echo "setup.sh: unknown argument: $1" >&2; usage ;;
+     esac ;;
+  *) echo "setup.sh: one argument at most" >&2; usage ;;
+esac
+
 PACKAGES=(build-essential cmake libgtest-dev clang nasm dosbox binutils-mingw-w64-i686
           gcc-multilib dos2unix tar python3 hyperfine
           gcc-mingw-w64-i686 g++-mingw-w64-i686 libarchive-tools git
@@ -22,11 +35,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-[ "${1:-}" = "--deps-only" ] && exit 0
+[ "$mode" = deps-only ] && exit 0
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 
-if [ "${1:-}" != "--no-demo" ]; then
+if [ "$mode" != no-demo ]; then
   bash demo/run.sh build/bin
 fi

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int STATUS_DISK_FULL = 1;
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -78,16 +76,17 @@ void finish_file(const std::string& name, const tar_entry& entry) {
     }
 }
 
-// The partly written file stays, and no change list is written.
-[[noreturn]] void out_of_disk_space() {
-    std::printf("Out of disk space\n");
-    std::fflush(stdout);
-    std::exit(STATUS_DISK_FULL);
+walk_result disk_full(const std::string& name) {
+    walk_result result;
+    result.status = walk_status::disk_full;
+    result.detail = name;
+    return result;
 }
 
 // Creates a file entry exclusively under working_name (or a new name) and
-// copies its data, or skips the data when the entry is given up.
-void extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry) {
+// copies its data, or skips the data when the entry is given up. A write or
+// close that fails is a full disk: the partly written file stays.
+walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry) {
     name_attempts attempts;
     dos_handle handle = -1;
     for (;;) {
@@ -100,22 +99,30 @@ void extract_file(tar_reader& reader, std::string& working_name, const tar_entry
         if (rc == DOS_OK) break;
         if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts) == RESOLVE_GIVE_UP) {
             skip_bytes(reader, data_span(entry));
-            return;
+            return walk_result{};
         }
     }
     tar_block block;
     std::int64_t remaining = entry.size;
     while (remaining > 0) {
         std::size_t chunk = remaining < std::int64_t(BLOCK_SIZE) ? std::size_t(remaining) : BLOCK_SIZE;
-        read_block(reader, block);
+        read_status status = fetch_block(reader, block);
+        if (status != read_status::ok) {
+            dos_close(handle);
+            return read_failure(reader, status);
+        }
         std::size_t written = 0;
         int rc = dos_write(handle, block.data(), chunk, written);
-        if (rc != DOS_OK || written != chunk) out_of_disk_space();
+        if (rc != DOS_OK || written != chunk) {
+            dos_close(handle);
+            return disk_full(working_name);
+        }
         remaining -= std::int64_t(chunk);
     }
     // The last bytes may land only now: a close that fails is a full disk too.
-    if (dos_close(handle) != DOS_OK) out_of_disk_space();
+    if (dos_close(handle) != DOS_OK) return disk_full(working_name);
     finish_file(working_name, entry);
+    return walk_result{};
 }
 
 }  // namespace
@@ -203,24 +210,27 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
     return answer.empty() ? RESOLVE_GIVE_UP : RESOLVE_RETRY;
 }
 
-bool extract_archive(const std::string& name) {
+walk_result extract_archive(const std::string& name, bool show_offsets) {
     tar_reader reader;
-    std::string reason;
-    if (!open_archive(name, reader, reason)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), reason.c_str());
-        return false;
+    walk_result result;
+    if (!open_archive(name, reader, result.detail)) {
+        result.status = walk_status::cannot_open;
+        return result;
     }
     std::int64_t offset = 0;
     tar_block header;
     for (;;) {
-        read_block(reader, header);
+        read_status status = fetch_block(reader, header);
+        if (status != read_status::ok) {
+            result = read_failure(reader, status);
+            break;
+        }
         if (is_end_of_archive(header)) break;
         tar_entry entry = decode_header(header);
         std::string_view mapped = map_name(header_name(header));
         bool is_directory = !mapped.empty() && mapped.back() == '/';
         std::string working_name = strip_root(mapped);
-        print_entry_line(offset, entry, header, working_name);
+        print_entry_line(offset, entry, header, working_name, show_offsets);
         offset = next_entry_offset(offset, entry);
         if (is_directory) {
             if (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
@@ -228,9 +238,10 @@ bool extract_archive(const std::string& name) {
             // A directory carries no data; any that is there is not a header.
             skip_bytes(reader, data_span(entry));
         } else {
-            extract_file(reader, working_name, entry);
+            result = extract_file(reader, working_name, entry);
+            if (result.status != walk_status::ok) break;
         }
     }
     close_archive(reader);
-    return true;
+    return result;
 }

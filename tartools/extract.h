@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "walk.h"
+
 // Failure kinds handed to the rename step.
 constexpr int FAIL_FILE = 0;   // "Cannot exclusively open file"
 constexpr int FAIL_DIR = 1;    // "Unable to create directory"
@@ -32,11 +34,11 @@ struct name_attempts {
     int automatic = 0;
 };
 
-// Extracts one archive argument into the current directory. Returns false
-// when the archive cannot be opened ("name: reason" on the error stream).
-// Fatal faults (end of file, disk full, Ctrl-C at a volume prompt) end the
-// program.
-bool extract_archive(const std::string& name);
+// Extracts one archive argument into the current directory; entry lines
+// show offsets and octal modes with show_offsets. Reports nothing about how
+// the walk ended: the result says it (cannot open, disk full, a failed read),
+// and unvol gives the message and the exit status.
+walk_result extract_archive(const std::string& name, bool show_offsets);
 
 // The rename step for a name that could not be created. May replace
 // working_name and record a change; says whether to try again.

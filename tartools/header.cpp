@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-bool show_offsets = false;
-
 std::int64_t read_octal_field(const std::uint8_t* field, std::size_t width)
 {
     std::size_t i = 0;
@@ -20,12 +18,80 @@ std::int64_t read_octal_field(const std::uint8_t* field, std::size_t width)
     return value;
 }
 
+bool read_number_field(const std::uint8_t* field, std::size_t width, std::int64_t& value)
+{
+    value = 0;
+    if (width == 0)
+        return true;
+    if ((field[0] & 0x80) == 0) {
+        value = read_octal_field(field, width);
+        return true;
+    }
+    // Base-256: bit 6 of the first byte is the sign (0xff for negative
+    // numbers, 0x80 for positive ones); the other bits belong to the number.
+    bool negative = (field[0] & 0x40) != 0;
+    std::uint8_t fill = negative ? 0xff : 0x00;
+    std::uint8_t first = negative ? std::uint8_t(field[0] | 0x80) : std::uint8_t(field[0] & 0x7f);
+    // Leading bytes equal to the sign fill carry no value.
+    std::size_t i = 0;
+    std::uint8_t current = first;
+    while (i + 1 < width && current == fill) {
+        ++i;
+        current = field[i];
+    }
+    std::size_t significant = width - i;
+    if (significant > 8)
+        return false;
+    std::uint64_t bits = negative ? ~std::uint64_t(0) : 0;
+    for (std::size_t k = i; k < width; ++k)
+        bits = (bits << 8) | (k == 0 ? first : field[k]);
+    std::int64_t result = std::int64_t(bits);
+    // Eight significant bytes whose top bit disagrees with the sign overflow.
+    if ((result < 0) != negative)
+        return false;
+    value = result;
+    return true;
+}
+
+bool verify_header_checksum(const tar_block& block)
+{
+    std::int64_t stored = 0;
+    bool digit = false;
+    const std::uint8_t* field = block.data() + CHECKSUM_OFFSET;
+    std::size_t i = 0;
+    while (i < CHECKSUM_SIZE && field[i] == ' ')
+        ++i;
+    for (; i < CHECKSUM_SIZE && field[i] >= '0' && field[i] <= '7'; ++i) {
+        stored = stored * 8 + (field[i] - '0');
+        digit = true;
+    }
+    if (!digit)
+        return false;
+    std::int64_t unsigned_sum = 0;
+    std::int64_t signed_sum = 0;
+    for (std::size_t k = 0; k < BLOCK_SIZE; ++k) {
+        std::uint8_t byte = (k >= CHECKSUM_OFFSET && k < CHECKSUM_OFFSET + CHECKSUM_SIZE) ? std::uint8_t(' ')
+                                                                                          : block[k];
+        unsigned_sum += byte;
+        signed_sum += std::int8_t(byte);
+    }
+    return stored == unsigned_sum || stored == signed_sum;
+}
+
+bool is_zero_block(const tar_block& block)
+{
+    for (std::uint8_t byte : block)
+        if (byte != 0)
+            return false;
+    return true;
+}
+
 tar_entry decode_header(const tar_block& block)
 {
     tar_entry entry;
-    entry.mode = read_octal_field(block.data() + MODE_OFFSET, MODE_SIZE);
-    entry.size = read_octal_field(block.data() + SIZE_OFFSET, SIZE_SIZE);
-    entry.mtime = read_octal_field(block.data() + MTIME_OFFSET, MTIME_SIZE);
+    read_number_field(block.data() + MODE_OFFSET, MODE_SIZE, entry.mode);
+    read_number_field(block.data() + SIZE_OFFSET, SIZE_SIZE, entry.size);
+    read_number_field(block.data() + MTIME_OFFSET, MTIME_SIZE, entry.mtime);
     return entry;
 }
 
@@ -114,7 +180,7 @@ std::int64_t next_entry_offset(std::int64_t offset, const tar_entry& entry)
 }
 
 std::string format_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
-                              std::string_view shown_name)
+                              std::string_view shown_name, bool show_offsets)
 {
     char head[96];
     int length;
@@ -144,8 +210,8 @@ std::string format_entry_line(std::int64_t offset, const tar_entry& entry, const
 }
 
 void print_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
-                      std::string_view shown_name)
+                      std::string_view shown_name, bool show_offsets)
 {
-    std::string line = format_entry_line(offset, entry, block, shown_name);
+    std::string line = format_entry_line(offset, entry, block, shown_name, show_offsets);
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

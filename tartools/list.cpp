@@ -3,36 +3,33 @@
 
 #include "header.h"
 
-read_status list_entries(tar_reader& reader, std::FILE* out)
+walk_result list_entries(tar_reader& reader, std::FILE* out, bool show_offsets)
 {
     tar_block block;
     std::int64_t offset = 0;
     for (;;) {
         read_status status = fetch_block(reader, block);
         if (status != read_status::ok)
-            return status;
+            return read_failure(reader, status);
         if (is_end_of_archive(block))
-            return read_status::ok;
+            return walk_result{};
         tar_entry entry = decode_header(block);
-        std::string line = format_entry_line(offset, entry, block, header_name(block));
+        std::string line = format_entry_line(offset, entry, block, header_name(block), show_offsets);
         std::fwrite(line.data(), 1, line.size(), out);
         skip_bytes(reader, data_span(entry));
         offset = next_entry_offset(offset, entry);
     }
 }
 
-bool list_archive(const std::string& name)
+walk_result list_archive(const std::string& name, bool show_offsets)
 {
     tar_reader reader;
-    std::string reason;
-    if (!open_archive(name, reader, reason)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), reason.c_str());
-        return false;
+    walk_result result;
+    if (!open_archive(name, reader, result.detail)) {
+        result.status = walk_status::cannot_open;
+        return result;
     }
-    read_status status = list_entries(reader, stdout);
-    if (status != read_status::ok)
-        read_block_failure(reader, status);
+    result = list_entries(reader, stdout, show_offsets);
     close_archive(reader);
-    return true;
+    return result;
 }

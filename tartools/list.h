@@ -5,13 +5,13 @@
 #include <string>
 
 #include "reader.h"
+#include "walk.h"
 
 // Walks the archive from the reader's position: reads each header, writes
-// its entry line to out and skips its data, until the empty name. Returns
-// ok at the end of the archive, or the failure that stopped the walk.
-read_status list_entries(tar_reader& reader, std::FILE* out);
+// its entry line to out and skips its data, until the end of the archive.
+// The first column shows offsets and octal modes with show_offsets.
+walk_result list_entries(tar_reader& reader, std::FILE* out, bool show_offsets);
 
-// Lists one archive argument on standard output. Returns false when the
-// archive cannot be opened (reported on standard error with its name and
-// reason); a failure inside the archive ends the program.
-bool list_archive(const std::string& name);
+// Lists one archive argument on standard output. Reports nothing itself:
+// the result says how the walk ended.
+walk_result list_archive(const std::string& name, bool show_offsets);

@@ -7,15 +7,21 @@
 #include <cstdlib>
 #include <new>
 
+#include <string>
+
 #include "extract.h"
-#include "header.h"
 #include "names.h"
 #include "output.h"
+#include "reader.h"
+#include "walk.h"
 
 namespace {
 
 constexpr int STATUS_OK = 0;
-constexpr int STATUS_ERROR = 1;
+constexpr int STATUS_ERROR = 1;        // usage, change files, an archive that cannot be read
+constexpr int STATUS_DISK_FULL = 1;    // the run stops; no change list is written
+constexpr int STATUS_READ_FATAL = STATUS_FATAL;         // end of file, unreadable track
+constexpr int STATUS_CTRL_C = STATUS_INTERRUPTED;       // Ctrl-C at a volume prompt
 
 constexpr const char* USAGE = "unvol [-n changeFile] [-v] tarfile . . .\n";
 
@@ -24,6 +30,40 @@ void out_of_memory() {
     std::fflush(stdout);
     std::fprintf(stderr, "Fatal! %s!\n", "Out of memory");
     std::_Exit(STATUS_ERROR);
+}
+
+// Every message about how an archive's walk ended. Returns the exit status;
+// stop is set when the run ends here, without a change list.
+int report(const std::string& name, const walk_result& result, bool& stop) {
+    stop = false;
+    switch (result.status) {
+    case walk_status::ok:
+        return STATUS_OK;
+    case walk_status::cannot_open:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), result.detail.c_str());
+        return STATUS_ERROR;
+    case walk_status::disk_full:
+        stop = true;
+        std::printf("Out of disk space\n");
+        return STATUS_DISK_FULL;
+    case walk_status::read_failed:
+        break;
+    }
+    stop = true;
+    switch (result.read) {
+    case read_status::interrupted:
+        return STATUS_CTRL_C;
+    case read_status::unreadable:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", result.detail.c_str());
+        return STATUS_READ_FATAL;
+    case read_status::end_of_file:
+    case read_status::ok:
+        break;
+    }
+    std::printf("Unexpected end-of-file\n");
+    return STATUS_READ_FATAL;
 }
 
 }  // namespace
@@ -38,6 +78,7 @@ int main(int argc, char** argv) {
     // Options come before the first archive name; their second character
     // alone decides, and unknown ones are ignored.
     int arg = 1;
+    bool show_offsets = false;
     while (arg < argc && argv[arg][0] == '-') {
         char option = argv[arg][1];
         if (option == 'n') {
@@ -53,8 +94,15 @@ int main(int argc, char** argv) {
         ++arg;
     }
     int status = STATUS_OK;
-    for (; arg < argc; ++arg)
-        if (!extract_archive(argv[arg])) status = STATUS_ERROR;
+    for (; arg < argc; ++arg) {
+        bool stop = false;
+        int archive_status = report(argv[arg], extract_archive(argv[arg], show_offsets), stop);
+        if (stop) {
+            std::fflush(stdout);
+            return archive_status;
+        }
+        if (archive_status != STATUS_OK) status = archive_status;
+    }
     std::fflush(stdout);
     if (!write_change_list()) status = STATUS_ERROR;
     return status;

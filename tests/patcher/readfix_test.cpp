@@ -21,8 +21,6 @@ constexpr std::size_t ROUTINE = 76;
 constexpr std::size_t CHUNK = 16384;
 constexpr std::uint32_t DEFAULT_ADDRESS = 0x400008;
 
-std::string readfix() { return std::string(HOSTDOS_BIN_DIR) + "/readfix"; }
-
 // The routine's 76 bytes, unpatched or patched, with the two addresses of the
 // transfer-buffer variable (assembled once per combination).
 const bytes& routine(bool patched, std::uint32_t first = DEFAULT_ADDRESS,
@@ -101,7 +99,7 @@ run_result run_in(const temp_dir& dir, const std::vector<std::string>& names,
 {
     run_options options = extra;
     options.directory = dir.path;
-    return run_program(readfix(), names, options);
+    return run_program(tool_path("readfix"), names, options);
 }
 
 // Positions where two files of the same size differ, for readable failures.
@@ -118,7 +116,7 @@ std::vector<std::size_t> differences(const bytes& a, const bytes& b)
 
 TEST(readfix, no_arguments_does_nothing)
 {
-    const run_result r = run_program(readfix(), {});
+    const run_result r = run_program(tool_path("readfix"), {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

@@ -15,13 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef HOSTDOS_BIN_DIR
-#define HOSTDOS_BIN_DIR "."
-#endif
-#ifndef HOSTDOS_SOURCE_DIR
-#define HOSTDOS_SOURCE_DIR "."
-#endif
-
 std::string tool_path(const std::string& name) { return std::string(HOSTDOS_BIN_DIR) + "/" + name; }
 std::string source_path(const std::string& relative) { return std::string(HOSTDOS_SOURCE_DIR) + "/" + relative; }
 

@@ -2,17 +2,8 @@
 
 #include "run_program.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sstream>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 std::string missing_stabs_tools() {
     for (const char* tool : {"gcc", "objdump", "nm", "python3"})
@@ -94,7 +85,7 @@ linked_image link_aout_image(const linked_image& compiled, const std::string& di
                              const std::string& name, const std::vector<std::string>& link_options) {
     linked_image image = compiled;
     image.path = directory + "/" + name;
-    std::string link = "python3 " + shell_quote(std::string(HOSTDOS_SOURCE_DIR) + "/tests/symbolizer/aout_image.py") +
+    std::string link = "python3 " + shell_quote(source_path("tests/symbolizer/aout_image.py")) +
                        " -o " + shell_quote(image.path);
     for (const std::string& option : link_options) {
         link += " " + shell_quote(option);
@@ -208,125 +199,4 @@ std::vector<std::uint8_t> make_aout_image(const std::vector<aout_test_entry>& en
     put_le32(bytes, static_cast<std::uint32_t>(4 + strings.size()));
     bytes.insert(bytes.end(), strings.begin(), strings.end());
     return bytes;
-}
-
-terminal_run run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& keys, const std::string& directory) {
-    terminal_run result;
-    int master = -1;
-    int slave = -1;
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return result;
-    int in_pipe[2];
-    if (pipe(in_pipe) != 0) return result;
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        close(slave);
-        close(master);
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(slave);
-    signal(SIGPIPE, SIG_IGN);
-    if (!keys.empty() && write(in_pipe[1], keys.data(), keys.size()) < 0) result.error = "write failed";
-    close(in_pipe[1]);
-    // Read until the terminal reports that the program's side is closed.
-    char chunk[4096];
-    for (;;) {
-        pollfd fd{master, POLLIN, 0};
-        int ready = poll(&fd, 1, 10000);
-        if (ready == 0) {
-            kill(pid, SIGKILL);
-            result.error += "timed out";
-            break;
-        }
-        if (ready < 0 && errno == EINTR) continue;
-        ssize_t got = read(master, chunk, sizeof chunk);
-        if (got <= 0) break;
-        result.out.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-terminal_run run_typing_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                                    const std::string& keys, const std::string& directory) {
-    terminal_run result;
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        result.error = "no pseudo-terminal";
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid < 0) return result;
-    if (pid == 0) {
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        close(slave);
-        close(master);
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
-    const std::string prompt = "--- More ---";
-    std::size_t typed = 0;
-    char chunk[4096];
-    for (;;) {
-        pollfd fd{master, POLLIN, 0};
-        int ready = poll(&fd, 1, 10000);
-        if (ready == 0) {
-            kill(pid, SIGKILL);
-            result.error += "timed out";
-            break;
-        }
-        if (ready < 0 && errno == EINTR) continue;
-        ssize_t got = read(master, chunk, sizeof chunk);
-        if (got <= 0) break;
-        result.out.append(chunk, static_cast<std::size_t>(got));
-        std::size_t prompts = 0;
-        for (std::size_t at = result.out.find(prompt); at != std::string::npos;
-             at = result.out.find(prompt, at + 1))
-            ++prompts;
-        if (prompts > typed && typed < keys.size()) {
-            // Type only once the program waits for a key in raw mode (the
-            // master reports the terminal's settings), as a person would.
-            for (int wait = 0; wait < 1000; ++wait) {
-                termios settings{};
-                if (tcgetattr(master, &settings) == 0 && (settings.c_lflag & ICANON) == 0) break;
-                usleep(10000);
-            }
-            if (write(master, &keys[typed], 1) != 1) result.error += "write failed";
-            ++typed;
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
 }

@@ -1,7 +1,7 @@
 // Test inputs for the a.out reader and the name lookups: a.out images linked
 // from real stabs objects (gcc -m32 -gstabs -c, then aout_image.py), what the
-// binutils oracles (objdump --stabs, nm) say about those objects, hand-built
-// a.out images, and a run of a program whose standard output is a terminal.
+// binutils oracles (objdump --stabs, nm) say about those objects, and hand-built
+// a.out images.
 #pragma once
 
 #include <cstdint>
@@ -98,18 +98,3 @@ std::vector<std::uint8_t> make_aout_image(const std::vector<aout_test_entry>& en
                                           const aout_test_layout& layout = {});
 // Offset of the symbol table and of the string table in such an image.
 std::size_t aout_symbols_offset(const aout_test_layout& layout);
-
-struct terminal_run {
-    int status = -1;
-    std::string out;  // what the program wrote on the terminal (both streams), byte for byte
-    std::string error;  // what went wrong in running it
-};
-// Runs program in directory with standard output (and standard error) on a
-// pseudo-terminal in raw mode and standard input from a pipe holding keys.
-terminal_run run_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& keys, const std::string& directory);
-// Runs program in directory with all three standard streams on a
-// pseudo-terminal in its usual (cooked, echoing) mode, and types the next of
-// keys each time a new "--- More ---" appears.
-terminal_run run_typing_on_terminal(const std::string& program, const std::vector<std::string>& args,
-                                    const std::string& keys, const std::string& directory);

@@ -13,6 +13,8 @@ add_dependencies(symbolizer_names_test nametrace)
 # The name fuzz target, like the loader's, compiles the module's sources itself
 # so that libFuzzer's coverage and the sanitizers reach into them.
 get_target_property(NAMES_FUZZ_SOURCES symbols SOURCES)
+get_target_property(SYMBOLS_DIR symbols SOURCE_DIR)
+list(TRANSFORM NAMES_FUZZ_SOURCES PREPEND ${SYMBOLS_DIR}/)
 add_fuzz_target(symbolizer_names ${CMAKE_CURRENT_LIST_DIR}/names_corpus ${CMAKE_CURRENT_LIST_DIR}/names_fuzz.cpp
                 ${NAMES_FUZZ_SOURCES} LIBS hostdos)
 foreach(t symbolizer_names_replay symbolizer_names_fuzz)

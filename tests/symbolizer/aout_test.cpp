@@ -12,8 +12,6 @@
 
 namespace {
 
-std::string nametrace() { return std::string(HOSTDOS_BIN_DIR) + "/nametrace"; }
-
 // Two source files: hello.c with a static function, static and external data
 // and bss; util.c with a loop (several line entries for one line).
 const std::vector<std::pair<std::string, std::string>> SOURCES = {
@@ -156,7 +154,7 @@ TEST_F(StabsImage, DumpOfEveryLineAddressIsAnnotated) {
         }
     }
     write_file_text(dir.file("dump.txt"), dump);
-    run_result r = run_program(nametrace(), {"-i", dir.file("dump.txt"), image.path});
+    run_result r = run_program(tool_path("nametrace"), {"-i", dir.file("dump.txt"), image.path});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, expected);
@@ -178,7 +176,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
     std::uint32_t in_hello = files[0].lines.back().address;
     std::uint32_t in_util = files[1].lines.front().address;
     write_file_text(dir.file("dump.txt"), "  " + hex8(in_hello) + "\n  " + hex8(in_util) + "\n");
-    run_result r = run_program(nametrace(), {"-i", dir.file("dump.txt"), image.path});
+    run_result r = run_program(tool_path("nametrace"), {"-i", dir.file("dump.txt"), image.path});
     std::vector<expected_symbol> symbols = expected_symbols(image);
     EXPECT_EQ(r.out, "  " + hex8(in_hello) + " " + name_and_offset(symbols, in_hello) + ", line " +
                          std::to_string(files[0].lines.back().line) + " of hello.c\n  " + hex8(in_util) +
@@ -187,7 +185,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
 
 TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     linked_image bare = build("bare");
-    run_result expected = run_program(nametrace(), {"-l", "*", bare.path});
+    run_result expected = run_program(tool_path("nametrace"), {"-l", "*", bare.path});
     ASSERT_EQ(expected.status, 0);
     ASSERT_NE(expected.out.find(" T _main, line "), std::string::npos);
     struct variant {
@@ -202,7 +200,7 @@ TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     for (const variant& v : variants) {
         SCOPED_TRACE(v.name);
         linked_image image = build(v.name, v.options);
-        run_result r = run_program(nametrace(), {"-l", "*", image.path});
+        run_result r = run_program(tool_path("nametrace"), {"-l", "*", image.path});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, expected.out);
     }
@@ -210,7 +208,7 @@ TEST_F(StabsImage, BehindStubsAndWithEitherMagic) {
     std::vector<std::uint8_t> bytes = read_file_bytes(dir.file("stub"));
     bytes.insert(bytes.begin(), bytes.begin(), bytes.begin() + 7168);
     write_file_bytes(dir.file("stub2"), bytes);
-    EXPECT_EQ(run_program(nametrace(), {"-l", "*", dir.file("stub2")}).out, expected.out);
+    EXPECT_EQ(run_program(tool_path("nametrace"), {"-l", "*", dir.file("stub2")}).out, expected.out);
 }
 
 struct kind_case {
@@ -380,7 +378,7 @@ TEST(AoutBadInput, DamagedImagesAreReportedAndNeverOverrun) {
         write_file_bytes(dir.file("prog"), c.bytes);
         run_options in_dir;
         in_dir.directory = dir.path;
-        run_result r = run_program(nametrace(), {"-l", "*", "prog"}, in_dir);
+        run_result r = run_program(tool_path("nametrace"), {"-l", "*", "prog"}, in_dir);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);

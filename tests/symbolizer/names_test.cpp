@@ -6,6 +6,7 @@
 #include "names.h"
 #include "run_program.h"
 #include "symbols.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 #include <map>
 
 namespace {
-
-std::string nametrace() { return std::string(HOSTDOS_BIN_DIR) + "/nametrace"; }
 
 std::string hex8(std::uint32_t value) {
     char text[16];
@@ -232,7 +231,7 @@ TEST_F(StabsNames, Expressions) {
     };
     for (const expression_case& c : cases) {
         SCOPED_TRACE(c.expression);
-        run_result r = run_program(nametrace(), {"-e", c.expression, image->path});
+        run_result r = run_program(tool_path("nametrace"), {"-e", c.expression, image->path});
         EXPECT_EQ(r.out, c.messages + hex8(c.value) + "\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, c.status);
@@ -271,7 +270,7 @@ TEST_F(StabsNames, ListingThroughAPipeHasNoPauses) {
     };
     for (const list_case& c : cases) {
         SCOPED_TRACE(c.pattern);
-        run_result r = run_program(nametrace(), {"-l", c.pattern, image->path});
+        run_result r = run_program(tool_path("nametrace"), {"-l", c.pattern, image->path});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -328,7 +327,12 @@ TEST(ListingOnATerminal, PagingKeys) {
     };
     for (const key_case& c : cases) {
         SCOPED_TRACE(c.name);
-        terminal_run r = run_on_terminal(nametrace(), {"-l", c.pattern, "prog"}, c.keys, dir.path);
+        terminal_options keys_in_pipe;
+        keys_in_pipe.directory = dir.path;
+        keys_in_pipe.raw = true;
+        keys_in_pipe.input_from_pipe = true;
+        keys_in_pipe.input = c.keys;
+        terminal_run r = run_on_terminal(tool_path("nametrace"), {"-l", c.pattern, "prog"}, keys_in_pipe);
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, 0);
@@ -341,7 +345,10 @@ TEST(ListingOnATerminal, PagingKeys) {
             text.replace(at, 1, "\r\n");
         return text;
     };
-    terminal_run typed = run_typing_on_terminal(nametrace(), {"-l", "sym*", "prog"}, " q", dir.path);
+    terminal_options typing;
+    typing.directory = dir.path;
+    typing.steps = {type_after("--- More ---", " "), type_after("--- More ---", "q")};
+    terminal_run typed = run_on_terminal(tool_path("nametrace"), {"-l", "sym*", "prog"}, typing);
     EXPECT_EQ(typed.error, "");
     EXPECT_EQ(typed.out, on_terminal(shown("sym", 0, 20) + pause + shown("sym", 20, 41) + pause));
     EXPECT_EQ(typed.status, 0);
@@ -349,7 +356,7 @@ TEST(ListingOnATerminal, PagingKeys) {
     // Through a pipe the whole list comes without pauses.
     run_options in_dir;
     in_dir.directory = dir.path;
-    EXPECT_EQ(run_program(nametrace(), {"-l", "sym*", "prog"}, in_dir).out, shown("sym", 0, 45));
+    EXPECT_EQ(run_program(tool_path("nametrace"), {"-l", "sym*", "prog"}, in_dir).out, shown("sym", 0, 45));
 }
 
 }  // namespace

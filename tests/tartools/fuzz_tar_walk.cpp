@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(block.data(), data, size < BLOCK_SIZE ? size : BLOCK_SIZE);
     tar_entry entry = decode_header(block);
     for (bool offsets : {false, true}) {
-        show_offsets = offsets;
-        std::string line = format_entry_line(next_entry_offset(0, entry), entry, block, header_name(block));
+        std::string line =
+            format_entry_line(next_entry_offset(0, entry), entry, block, header_name(block), offsets);
         std::fwrite(line.data(), 1, line.size(), sink);
     }
     tar_reader reader;
     open_memory_archive(data, size, reader);
-    list_entries(reader, sink);
+    list_entries(reader, sink, true);
     close_archive(reader);
     return 0;
 }

@@ -3,6 +3,7 @@
 // prompt driven through standard input.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "terminal.h"
 
 // Headers are written with designated initializers that leave the other
 // fields at their defaults; GCC warns about that even with default values.
@@ -29,15 +31,9 @@ run_options utc()
     return options;
 }
 
-// The test's own HOSTDOS_BIN_DIR: the support library is built without it.
-std::string lsvol_path()
-{
-    return std::string(HOSTDOS_BIN_DIR) + "/lsvol";
-}
-
 run_result lsvol(const std::vector<std::string>& args, const run_options& options = utc())
 {
-    return run_program(lsvol_path(), args, options);
+    return run_program(tool_path("lsvol"), args, options);
 }
 
 // A header block. Numeric fields are written as tar writes them (octal,
@@ -475,7 +471,7 @@ TEST(lsvol, archive_through_a_pipe)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run_result r = run_shell("cd " + shell_quote(dir.path) + " && " + c.writer + " | " +
-                                     shell_quote(lsvol_path()) + " /dev/stdin",
+                                     shell_quote(tool_path("lsvol")) + " /dev/stdin",
                                  utc());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -520,7 +516,7 @@ run_result run_on_drive(const temp_dir& dir, const std::string& first_image, con
 {
     std::string script = "set -u\ncd " + shell_quote(dir.path) + "\n" + "cp " + shell_quote(first_image) +
                          " drive.img\nrm -f keys out.txt err.txt\nmkfifo keys\n" +
-                         "HOSTDOS_DRIVE_A=\"$PWD/drive.img\" TZ=UTC0 " + shell_quote(lsvol_path());
+                         "HOSTDOS_DRIVE_A=\"$PWD/drive.img\" TZ=UTC0 " + shell_quote(tool_path("lsvol"));
     for (const std::string& arg : args)
         script += " " + shell_quote(arg);
     script += " < keys > out.txt 2> err.txt &\npid=$!\nexec 3> keys\n";
@@ -550,7 +546,7 @@ struct floppy_set {
     explicit floppy_set(const bytes& stream, std::size_t volume_size = VOLUME_144)
     {
         write_file_bytes(dir.file("stream.tar"), stream);
-        run_result plain = run_program(lsvol_path(), {dir.file("stream.tar")}, utc());
+        run_result plain = run_program(tool_path("lsvol"), {dir.file("stream.tar")}, utc());
         listing = plain.out;
         for (std::size_t start = 0; start < stream.size(); start += volume_size) {
             bytes image(volume_size, 0);
@@ -684,59 +680,32 @@ TEST(lsvol_raw, terminal_key_is_raw_and_restored)
 {
     floppy_set set(two_volume_stream());
     write_file_bytes(set.dir.file("drive.img"), read_file_bytes(set.images[0]));
-    std::string script = R"(import os, pty, signal, sys, termios, time
-lsvol, image, how = sys.argv[1], sys.argv[2], sys.argv[3]
-pid, master = pty.fork()
-if pid == 0:
-    os.environ["HOSTDOS_DRIVE_A"] = image
-    os.execv(lsvol, [lsvol, "a:"])
-def settings():
-    lflag = termios.tcgetattr(master)[3]
-    return "echo=%d icanon=%d isig=%d" % (bool(lflag & termios.ECHO), bool(lflag & termios.ICANON), bool(lflag & termios.ISIG))
-print("before:", settings())
-out = b""
-deadline = time.time() + 10
-while b"Please insert volume 001 . . ." not in out and time.time() < deadline:
-    out += os.read(master, 4096)
-time.sleep(0.1)
-print("waiting:", settings())
-if how == "key":
-    os.write(master, b"\x03")
-else:
-    os.kill(pid, signal.SIGTERM)
-while True:
-    try:
-        chunk = os.read(master, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    out += chunk
-_, status = os.waitpid(pid, 0)
-print("status:", os.waitstatus_to_exitcode(status))
-print("after:", settings())
-print("tail:", repr(out[-34:].decode()))
-)";
-    write_file_text(set.dir.file("key_on_terminal.py"), script);
+    const std::string prompt = "Please insert volume 001 . . .";
     const struct {
         const char* how;
-        const char* status;
+        terminal_step step;
+        int status;
         const char* tail;
     } cases[] = {
-        {"key", "3", "'Please insert volume 001 . . .^C\\r\\n'"},
-        {"sigterm", "-15", "'-0\\r\\nPlease insert volume 001 . . .'"},  // "...volume-0" before it
+        {"key", type_after(prompt, "\x03"), 3, "Please insert volume 001 . . .^C\r\n"},
+        {"sigterm", signal_after(prompt, SIGTERM), 128 + SIGTERM, "-0\r\nPlease insert volume 001 . . ."},
     };
+    const terminal_mode cooked{.echo = true, .line_editing = true, .signals = true};
+    const terminal_mode raw{.echo = false, .line_editing = false, .signals = false};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        run_result r = run_shell("python3 " + shell_quote(set.dir.file("key_on_terminal.py")) + " " +
-                                 shell_quote(lsvol_path()) + " " + shell_quote(set.dir.file("drive.img")) + " " +
-                                 c.how);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::string("before: echo=1 icanon=1 isig=1\n"
-                                     "waiting: echo=0 icanon=0 isig=0\n"
-                                     "status: ") + c.status + "\n" +
-                             "after: echo=1 icanon=1 isig=1\n"
-                             "tail: " + c.tail + "\n");
+        terminal_options options;
+        options.env = {{"HOSTDOS_DRIVE_A", set.dir.file("drive.img")}};
+        options.steps = {c.step};
+        terminal_run r = run_on_terminal(tool_path("lsvol"), {"a:"}, options);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_EQ(r.step_modes.size(), 1u);
+        EXPECT_EQ(r.step_modes[0], raw);
+        EXPECT_EQ(r.after, cooked);
+        const std::string tail = c.tail;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     }
 }
 

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unvol_path() { return std::string(HOSTDOS_BIN_DIR) + "/unvol"; }
-
 constexpr long EARLIEST_DOS_TIME = 315532800;  // 1980-01-01 00:00:00 UTC
 
 // A drive C: in a temporary directory: unvol runs in top/run below its root,
@@ -41,7 +39,7 @@ struct drive {
     }
 
     run_result unvol(const std::vector<std::string>& args, const std::string& input = "") const {
-        return run_program(unvol_path(), args, options(input));
+        return run_program(tool_path("unvol"), args, options(input));
     }
 
     // Runs a shell command in work/ and expects it to succeed.
@@ -383,7 +381,7 @@ TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
         d.python_archive("a.tar", "f('big', b'z' * " + std::to_string(c.size) + ")\nf('after', b'a')");
         run_options o = d.options();
         o.file_size_limit_blocks = 20;
-        run_result r = run_program(unvol_path(), {"/work/a.tar"}, o);
+        run_result r = run_program(tool_path("unvol"), {"/work/a.tar"}, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("Out of disk space\n"), std::string::npos) << r.out;
         EXPECT_EQ(fs::file_size(d.run + "/big"), 20u * 512);
@@ -415,7 +413,7 @@ TEST(unvol, extracts_a_two_volume_raw_set_through_drive_a) {
     std::string command =
         "( for i in $(seq 400); do grep -q 'Please insert volume 001' " + w + "/out.txt 2>/dev/null && break; "
         "sleep 0.05; done; ln -sfn vol1.img " + w + "/drive.img; printf y ) | "
-        "timeout 60 " + shell_quote(unvol_path()) + " a: > " + w + "/out.txt";
+        "timeout 60 " + shell_quote(tool_path("unvol")) + " a: > " + w + "/out.txt";
     run_options o = d.options();
     o.env.push_back({"HOSTDOS_DRIVE_A", d.work + "/drive.img"});
     run_result r = run_shell(command, o);
