@@ -10,13 +10,6 @@ namespace {
 constexpr int TEMP_ALTERNATIVES = 99;
 constexpr const char* TEMP_END = "c";
 
-// The directory part of a DOS path, with its separator or drive colon.
-std::string directory_part(const std::string& path) {
-    std::size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 }  // namespace
 
 int replacement_target(const std::string& name, std::string& target) {
@@ -27,12 +20,11 @@ int begin_replacement(const std::string& target, const char* base, replacement& 
     r.target = target;
     r.created = false;
     r.handle = -1;
-    const std::string directory = directory_part(target);
     int code = DOS_ERR_FILE_EXISTS;
     for (int n = 0; n <= TEMP_ALTERNATIVES && code == DOS_ERR_FILE_EXISTS; ++n) {
         // The leading '.' is how the host marks a file hidden.
-        r.temp_name = directory + "." + base + (n > 0 ? std::to_string(n) : std::string()) + TEMP_END;
-        code = dos_create_temporary(r.temp_name, r.handle);
+        std::string name = std::string(".") + base + (n > 0 ? std::to_string(n) : std::string()) + TEMP_END;
+        code = dos_create_temporary(target, name, r.temp_name, r.handle);
     }
     if (code != DOS_OK) return code;
     r.created = true;

@@ -29,14 +29,18 @@ int dos_resolve_links(const std::string& path, std::string& resolved);
 int dos_copy_owner_and_mode(const std::string& path, dos_handle handle);
 
 // Temporary files that a catchable signal removes. dos_create_temporary
-// creates path exclusively (like dos_create_new) and, until
-// dos_replace_temporary or dos_delete_temporary, SIGHUP, SIGINT, SIGQUIT,
-// SIGTERM, SIGPIPE and SIGXFSZ remove it before ending the program with the
-// signal's usual status (a signal ignored when the program started stays
-// ignored). One temporary file at a time; the signals wait while it is
-// created, renamed or removed, so a signal never removes another file of
-// that name.
-int dos_create_temporary(const std::string& path, dos_handle& handle);
+// creates the host file name exclusively (never following a link) in the
+// directory of the DOS path beside, opens it for writing, and gives its DOS
+// path; a name that exists gives DOS_ERR_FILE_EXISTS. The name is taken as
+// the host spells it, so it may be one that DOS could not create (a hidden
+// ".name"). Until dos_replace_temporary or dos_delete_temporary, SIGHUP,
+// SIGINT, SIGQUIT, SIGTERM, SIGPIPE and SIGXFSZ remove the file before
+// ending the program with the signal's usual status (a signal ignored when
+// the program started stays ignored). One temporary file at a time; the
+// signals wait while it is created, renamed or removed, so a signal never
+// removes another file of that name.
+int dos_create_temporary(const std::string& beside, const std::string& name, std::string& path,
+                         dos_handle& handle);
 // Renames the closed temporary file over new_path in one atomic step.
 int dos_replace_temporary(const std::string& path, const std::string& new_path);
 // Removes the closed temporary file.

@@ -133,18 +133,30 @@ int dos_copy_owner_and_mode(const std::string& path, dos_handle handle) {
     return DOS_OK;
 }
 
-int dos_create_temporary(const std::string& path, dos_handle& handle) {
+int dos_create_temporary(const std::string& beside, const std::string& name, std::string& path,
+                         dos_handle& handle) {
     handle = -1;
-    std::string host;
-    int code = dos_host_path(path, host);
+    const std::string directory = directory_part(beside);
+    path = directory + name;
+    std::string host_directory;
+    int code = dos_host_path(directory, host_directory);
     if (code != DOS_OK) return code;
+    if (!host_directory.empty() && host_directory.back() != '/') host_directory += '/';
+    const std::string host = host_directory + name;
     if (host.size() >= sizeof pending_path) return DOS_ERR_PATH_NOT_FOUND;
     install_handlers();
     signal_guard guard;
-    code = dos_create_new(path, DOS_ATTR_NORMAL, handle);
-    if (code == DOS_OK) {
-        std::memcpy(pending_path, host.c_str(), host.size() + 1);
-        pending = 1;
+    // Made on the host, as its name need not be one DOS could create; then
+    // opened through the DOS services like any existing file.
+    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? DOS_ERR_FILE_EXISTS : dos_error_from_errno(errno);
+    close(fd);
+    std::memcpy(pending_path, host.c_str(), host.size() + 1);
+    pending = 1;
+    code = dos_open(path, DOS_OPEN_WRITE, handle);
+    if (code != DOS_OK) {
+        unlink(pending_path);
+        pending = 0;
     }
     return code;
 }
@@ -158,10 +170,8 @@ int dos_replace_temporary(const std::string& path, const std::string& new_path) 
 
 int dos_delete_temporary(const std::string& path) {
     signal_guard guard;
-    std::string host;
-    int code = dos_host_path(path, host);
-    if (code != DOS_OK) return code;
+    if (!pending) return dos_delete(path);
     pending = 0;
-    if (unlink(host.c_str()) != 0) return dos_error_from_errno(errno);
+    if (unlink(pending_path) != 0) return dos_error_from_errno(errno);
     return DOS_OK;
 }
