@@ -6,9 +6,8 @@
 # Usage: bench/nametrace.sh [BIN_DIR]   (default: build/bin)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$here/lib.sh"
+bench_init "${1:-}"
 
 echo "generating the program, its object twin and the dump in $work ..."
 python3 "$here/nametrace_gen.py" "$work"

@@ -1,6 +1,7 @@
 // addcr / stripcr: convert line ends in place, through a temporary file in the
 // target's directory, keeping the file's date and time. One source for both
 // programs: FILEUTIL_ADD_CR chooses the byte rule (1: addcr, 0: stripcr).
+#include "cli.h"
 #include "dos.h"
 #include "files.h"
 #include "output.h"
@@ -203,6 +204,7 @@ void convert_argument(const std::string& argument) {
 
 int main(int argc, char** argv) {
     output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, ADD_CR ? "addcr" : "stripcr"); status >= 0) return status;
     for (int i = 1; i < argc; ++i) convert_argument(argv[i]);
     return failed ? EXIT_FAILED : EXIT_OK;
 }

@@ -2,6 +2,7 @@
 // writing it only when it is missing or its contents differ. The copy is
 // written beside the destination and renamed over it once complete, so the
 // destination is always either its old or its new self.
+#include "cli.h"
 #include "dos.h"
 #include "files.h"
 #include "output.h"
@@ -121,6 +122,7 @@ int write_destination(dos_handle f1, const std::string& source_name, const std::
 
 int main(int argc, char** argv) {
     output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "update"); status >= 0) return status;
     // Further arguments would name files that are never copied: refused.
     if (argc != 3) fatal(USAGE);
     const char* source_name = argv[1];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "dos.h"
 #include "files.h"
 #include "output.h"
@@ -174,6 +175,7 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
 int main(int argc, char** argv)
 {
     output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "readfix"); status >= 0) return status;
     if (argc < 2)
         return EXIT_OK;
     std::vector<std::uint8_t> buffer(BUFFER_SIZE);

@@ -167,6 +167,18 @@ int dos_current_directory(std::string& directory);
 // The host path for a DOS path, or a DOS error code (invalid drive).
 int dos_host_path(const std::string& dos_path, std::string& host_path);
 
+// Host addition (identity.cpp): the identity of the file a path names or a
+// handle stands for (device and file number), so that a program can tell
+// that two names, or a name and an open handle, are one file. A path that
+// names no file gives DOS_ERR_FILE_NOT_FOUND or DOS_ERR_PATH_NOT_FOUND.
+struct dos_file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+};
+int dos_path_identity(const std::string& path, dos_file_identity& identity);
+int dos_handle_identity(dos_handle handle, dos_file_identity& identity);
+bool dos_same_file(const dos_file_identity& a, const dos_file_identity& b);
+
 // Maps a host errno to the DOS error code, in one place.
 int dos_error_from_errno(int error_number);
 // A short English text for a DOS error code ("File not found", ...).

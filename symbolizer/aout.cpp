@@ -1,6 +1,7 @@
 // a.out symbol reading: the symbol table of an a.out image, with its
 // source-file (N_SO) and source-line (N_SLINE) debugging entries, into the
 // module state of the symbol module.
+#include "stabs.h"
 #include "symbols.h"
 
 #include <cstring>
@@ -10,19 +11,15 @@
 namespace {
 
 constexpr std::uint64_t AOUT_HEADER_SIZE = 32;
-constexpr std::uint64_t AOUT_SYMBOL_SIZE = 12;
 constexpr std::uint64_t STRING_TABLE_LENGTH_SIZE = 4;
 
 // Types with the external bit (bit 0) cleared.
-constexpr std::uint8_t AOUT_EXTERNAL = 0x01;
 constexpr std::uint8_t AOUT_TEXT = 0x04;
 constexpr std::uint8_t AOUT_DATA = 0x06;
 constexpr std::uint8_t AOUT_BSS = 0x08;
 constexpr std::uint8_t AOUT_INDIRECT = 0x0A;
 constexpr std::uint8_t AOUT_SET_FIRST = 0x14;  // set elements: 0x14, 0x16, 0x18, 0x1A, 0x1C
 constexpr std::uint8_t AOUT_SET_LAST = 0x1C;
-constexpr std::uint8_t AOUT_SOURCE_LINE = 0x44;
-constexpr std::uint8_t AOUT_SOURCE_FILE = 0x64;
 
 // The header: eight 32-bit words.
 struct aout_header {
@@ -36,15 +33,6 @@ struct aout_header {
     std::uint32_t data_relocation_size = 0;
 };
 
-// One 12-byte symbol-table entry.
-struct aout_symbol {
-    std::uint32_t name_offset = 0;
-    std::uint8_t type = 0;
-    std::uint8_t other = 0;
-    std::uint16_t description = 0;  // the line number of a source-line entry
-    std::uint32_t value = 0;
-};
-
 // What an entry means to the reader.
 enum class entry_role { ignored, kept, dropped_text, source_file, source_line };
 
@@ -54,22 +42,23 @@ struct classified_entry {
     char kind = 0;
 };
 
-bool read_aout_header(std::span<const std::uint8_t> bytes, aout_header& header) {
-    return get_le32(bytes, 0, header.magic) && get_le32(bytes, 4, header.text_size) &&
-           get_le32(bytes, 8, header.data_size) && get_le32(bytes, 12, header.bss_size) &&
-           get_le32(bytes, 16, header.symbol_table_size) && get_le32(bytes, 20, header.entry) &&
-           get_le32(bytes, 24, header.text_relocation_size) &&
-           get_le32(bytes, 28, header.data_relocation_size);
-}
+// Fields of the header.
+constexpr std::size_t AH_MAGIC = 0;
+constexpr std::size_t AH_TEXT_SIZE = 4;
+constexpr std::size_t AH_DATA_SIZE = 8;
+constexpr std::size_t AH_BSS_SIZE = 12;
+constexpr std::size_t AH_SYMBOL_TABLE_SIZE = 16;
+constexpr std::size_t AH_ENTRY = 20;
+constexpr std::size_t AH_TEXT_RELOCATION_SIZE = 24;
+constexpr std::size_t AH_DATA_RELOCATION_SIZE = 28;
 
-bool read_aout_symbol(std::span<const std::uint8_t> bytes, std::size_t offset, aout_symbol& symbol) {
-    std::uint16_t type_and_other = 0;
-    if (!get_le32(bytes, offset, symbol.name_offset) || !get_le16(bytes, offset + 4, type_and_other) ||
-        !get_le16(bytes, offset + 6, symbol.description) || !get_le32(bytes, offset + 8, symbol.value))
-        return false;
-    symbol.type = static_cast<std::uint8_t>(type_and_other & 0xFF);
-    symbol.other = static_cast<std::uint8_t>(type_and_other >> 8);
-    return true;
+bool read_aout_header(std::span<const std::uint8_t> bytes, aout_header& header) {
+    return get_le32(bytes, AH_MAGIC, header.magic) && get_le32(bytes, AH_TEXT_SIZE, header.text_size) &&
+           get_le32(bytes, AH_DATA_SIZE, header.data_size) && get_le32(bytes, AH_BSS_SIZE, header.bss_size) &&
+           get_le32(bytes, AH_SYMBOL_TABLE_SIZE, header.symbol_table_size) &&
+           get_le32(bytes, AH_ENTRY, header.entry) &&
+           get_le32(bytes, AH_TEXT_RELOCATION_SIZE, header.text_relocation_size) &&
+           get_le32(bytes, AH_DATA_RELOCATION_SIZE, header.data_relocation_size);
 }
 
 bool ends_with(const char* text, const char* ending) {
@@ -152,12 +141,12 @@ void read_aout_symbols(image_stream& stream, std::uint64_t offset) {
     // Five 32-bit sizes cannot overflow 64 bits.
     std::uint64_t symbols_offset = offset + AOUT_HEADER_SIZE + header.text_size + header.data_size +
                                    header.text_relocation_size + header.data_relocation_size;
-    std::uint64_t entry_count = header.symbol_table_size / AOUT_SYMBOL_SIZE;
+    std::uint64_t entry_count = header.symbol_table_size / STAB_SIZE;
     std::vector<std::uint8_t> raw(static_cast<std::size_t>(
         symbols_offset <= stream.size && stream.size - symbols_offset >= header.symbol_table_size
-            ? entry_count * AOUT_SYMBOL_SIZE
+            ? entry_count * STAB_SIZE
             : 0));
-    if (raw.size() != entry_count * AOUT_SYMBOL_SIZE ||
+    if (raw.size() != entry_count * STAB_SIZE ||
         !read_image_bytes(stream, symbols_offset, raw.size(), raw.data())) {
         report_bad_image(stream, "a.out symbol table lies outside the file");
         return;
@@ -166,7 +155,7 @@ void read_aout_symbols(image_stream& stream, std::uint64_t offset) {
     if (!table_ok) report_bad_image(stream, "a.out string table cut short or not terminated");
 
     std::span<const std::uint8_t> raw_bytes(raw);
-    std::vector<aout_symbol> entries(static_cast<std::size_t>(entry_count));
+    std::vector<stab_entry> entries(static_cast<std::size_t>(entry_count));
     std::vector<classified_entry> roles(entries.size());
     bool names_ok = true;
 
@@ -174,25 +163,25 @@ void read_aout_symbols(image_stream& stream, std::uint64_t offset) {
     std::size_t kept_count = 0;
     std::size_t file_count = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        aout_symbol& entry = entries[i];
-        read_aout_symbol(raw_bytes, i * AOUT_SYMBOL_SIZE, entry);
-        std::uint8_t type = static_cast<std::uint8_t>(entry.type & ~AOUT_EXTERNAL);
+        stab_entry& entry = entries[i];
+        read_stab_entry(raw_bytes, i * STAB_SIZE, entry);
+        std::uint8_t type = static_cast<std::uint8_t>(entry.type & ~STAB_EXTERNAL);
         classified_entry& role = roles[i];
-        if (type == AOUT_SOURCE_LINE) {
+        if (type == STAB_SOURCE_LINE) {
             role.role = entry_role::source_line;
             continue;
         }
         char kind = kind_of_type(type);
-        if (kind == 0 && type != AOUT_SOURCE_FILE) continue;
+        if (kind == 0 && type != STAB_SOURCE_FILE) continue;
         const char* name = string_table_text(entry.name_offset);
         if (name == nullptr) {
             names_ok = false;
             continue;
         }
         role.name = name;
-        if (type == AOUT_SOURCE_FILE) {
+        if (type == STAB_SOURCE_FILE) {
             // A directory entry ("/usr/src/") names no file of its own.
-            if (!ends_with(name, "/")) {
+            if (!stab_names_directory(name)) {
                 role.role = entry_role::source_file;
                 ++file_count;
             }
@@ -200,7 +189,7 @@ void read_aout_symbols(image_stream& stream, std::uint64_t offset) {
             role.role = entry_role::dropped_text;
         } else {
             role.role = entry_role::kept;
-            role.kind = (entry.type & AOUT_EXTERNAL) ? static_cast<char>(kind - 0x20) : kind;
+            role.kind = (entry.type & STAB_EXTERNAL) ? static_cast<char>(kind - 0x20) : kind;
             ++kept_count;
         }
     }
@@ -215,7 +204,7 @@ void read_aout_symbols(image_stream& stream, std::uint64_t offset) {
             source_files.back().last_address = next_start - 1;
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const aout_symbol& entry = entries[i];
+        const stab_entry& entry = entries[i];
         const classified_entry& role = roles[i];
         switch (role.role) {
         case entry_role::kept:

@@ -1,5 +1,6 @@
 // Address lookup: the symbol at or below an address, and the source line an
 // address belongs to.
+#include "debug_lines.h"
 #include "symbols.h"
 
 #include <cstdint>
@@ -23,9 +24,7 @@ const char* fallback(std::uint32_t value) {
 // its hexadecimal text, as does one below every symbol.
 const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
     if (offset != nullptr) *offset = 0;
-    std::int32_t count = symbol_count;
-    if (count > static_cast<std::int32_t>(symbols_by_value.size()))
-        count = static_cast<std::int32_t>(symbols_by_value.size());
+    std::int32_t count = symbol_count();
     if (count <= 0) return fallback(value);
     std::int32_t lo = -1;
     std::int32_t hi = count;
@@ -58,11 +57,10 @@ const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
 // The first source file whose range holds value and that has a line entry at
 // or below value decides: its last such entry gives the line. A file whose
 // range holds value but whose entries all start above it is passed over, so
-// that a later file may answer.
+// that a later file may answer. When no source file answers, the line table
+// of the debugging sections does.
 const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact) {
-    std::int32_t count = source_file_count;
-    if (count > static_cast<std::int32_t>(source_files.size()))
-        count = static_cast<std::int32_t>(source_files.size());
+    std::int32_t count = source_file_count();
     for (std::int32_t i = 0; i < count; ++i) {
         const source_file& file = source_files[i];
         if (value < file.first_address || value > file.last_address || file.lines == nullptr)
@@ -74,5 +72,5 @@ const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact) {
         if (line != nullptr) *line = file.lines[k].line;
         return file.name;
     }
-    return nullptr;
+    return debug_value_to_line(value, line, exact);
 }

@@ -3,11 +3,14 @@
 #include "names.h"
 
 #include "console.h"
+#include "debug_lines.h"
+#include "demangle.h"
 #include "symbols.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 std::uint8_t register_set[REGISTER_SET_SIZE] = {};
 
@@ -19,8 +22,6 @@ const register_name register_names[REGISTER_NAME_COUNT] = {
     {"%ch", 1, 0x2D},  {"%dh", 1, 0x31},     {"%al", 1, 0x28},  {"%bl", 1, 0x34},
     {"%cl", 1, 0x2C},  {"%dl", 1, 0x30},
 };
-
-bool name_undefined = false;
 
 namespace {
 
@@ -102,29 +103,39 @@ term_result evaluate_term(const char* text, std::int32_t length, std::int64_t si
         }
     }
 
-    // A source position "file#line". The sign is not applied either.
+    // A source position "file#line". The sign is not applied either. COFF
+    // and a.out source files are asked first, then the files of the
+    // debugging sections.
     const char* hash = static_cast<const char*>(std::memchr(text, '#', static_cast<std::size_t>(length)));
     if (hash != nullptr) {
-        int name_length = static_cast<int>(hash - text);
+        std::size_t name_length = static_cast<std::size_t>(hash - text);
         const source_file* file = nullptr;
         for (const source_file& candidate : source_files) {
-            if (std::strlen(candidate.name) == static_cast<std::size_t>(name_length) &&
-                std::memcmp(candidate.name, text, static_cast<std::size_t>(name_length)) == 0) {
+            if (std::strlen(candidate.name) == name_length && std::memcmp(candidate.name, text, name_length) == 0) {
                 file = &candidate;
                 break;
             }
         }
-        if (file == nullptr) {
-            std::printf("Undefined file name %.*s\n", name_length, text);
+        bool debug_file = file == nullptr && debug_file_known(text, name_length);
+        if (file == nullptr && !debug_file) {
+            std::printf("Undefined file name %.*s\n", static_cast<int>(name_length), text);
             return term_result::failed;
         }
         // Without digits after '#' there is no line number to find.
-        if (is_digit(hash[1]) && file->lines != nullptr) {
+        if (is_digit(hash[1])) {
             std::int64_t number = read_digits(hash + 1, 10);
-            for (std::int32_t k = 0; k < file->line_count; ++k) {
-                if (file->lines[k].line == number) {
-                    value = file->lines[k].address;
+            if (debug_file) {
+                std::uint32_t address = 0;
+                if (debug_line_address(text, name_length, static_cast<std::uint32_t>(number), address)) {
+                    value = address;
                     return term_result::value;
+                }
+            } else if (file->lines != nullptr) {
+                for (std::int32_t k = 0; k < file->line_count; ++k) {
+                    if (file->lines[k].line == number) {
+                        value = file->lines[k].address;
+                        return term_result::value;
+                    }
                 }
             }
         }
@@ -147,7 +158,7 @@ term_result evaluate_term(const char* text, std::int32_t length, std::int64_t si
 
 std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_underscore) {
     std::int64_t lo = -1;
-    std::int64_t hi = symbol_count;
+    std::int64_t hi = symbol_count();
     while (hi - lo > 1) {
         std::int64_t mid = (lo + hi) / 2;
         const char* name = symbols_by_name[static_cast<std::size_t>(mid)].name;
@@ -168,8 +179,9 @@ std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_u
 // Each term after the first carries its own sign. The terms are summed in a
 // loop rather than by evaluating the rest of the text recursively, so that a
 // very long chain cannot exhaust the stack; the result is the same.
-std::uint32_t name_to_value(char* expression) {
-    name_undefined = false;
+name_value name_to_value(char* expression, bool demangle) {
+    (void)demangle;
+    name_value result;
 
     // Keep the first word only, moved to the start of the buffer.
     const char* start = expression;
@@ -191,23 +203,31 @@ std::uint32_t name_to_value(char* expression) {
         }
         std::int32_t length = static_cast<std::int32_t>(std::strcspn(text, "+-"));
         std::int64_t value = 0;
-        term_result result = evaluate_term(text, length, sign, value);
-        if (result == term_result::failed) {
-            name_undefined = true;
+        term_result term = evaluate_term(text, length, sign, value);
+        if (term == term_result::failed) {
+            result.undefined = true;
             break;
         }
         total += value;
-        if (result == term_result::number) break;
+        if (term == term_result::number) break;
         text += length;
     }
-    return static_cast<std::uint32_t>(total);
+    result.value = static_cast<std::uint32_t>(total);
+    return result;
 }
 
-void list_symbols(const char* pattern, bool pause) {
+void list_symbols(const char* pattern, bool pause, bool demangle) {
     int shown = 0;
-    for (std::int32_t i = 0; i < symbol_count; ++i) {
+    std::string readable;
+    for (std::int32_t i = 0; i < symbol_count(); ++i) {
         const symbol_entry& entry = symbols_by_name[static_cast<std::size_t>(i)];
-        if (!wildcard_match(pattern, entry.name)) continue;
+        const char* name = entry.name;
+        if (demangle && demangle_name(entry.name, readable)) {
+            if (!wildcard_match(pattern, readable.c_str()) && !wildcard_match(pattern, entry.name)) continue;
+            name = readable.c_str();
+        } else if (!wildcard_match(pattern, entry.name)) {
+            continue;
+        }
         if (pause && ++shown > LINES_PER_SCREEN) {
             std::printf("--- More ---");
             std::fflush(stdout);
@@ -219,7 +239,7 @@ void list_symbols(const char* pattern, bool pause) {
             else if (key == KEY_ENTER)
                 --shown;
         }
-        std::printf("0x%08lx %c %s", static_cast<unsigned long>(entry.value), entry.kind, entry.name);
+        std::printf("0x%08lx %c %s", static_cast<unsigned long>(entry.value), entry.kind, name);
         std::int32_t line = 0;
         const char* file = value_to_line(entry.value, &line, false);
         if (file != nullptr) std::printf(", line %d of %s", static_cast<int>(line), file);

@@ -2,16 +2,16 @@
 // format dispatch, and the two sort orders.
 #include "symbols.h"
 
+#include "debug_lines.h"
+#include "dos.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 std::vector<symbol_entry> symbols_by_value;
 std::vector<symbol_entry> symbols_by_name;
-std::int32_t symbol_count = 0;
 std::vector<source_file> source_files;
-std::int32_t source_file_count = 0;
 std::vector<char> string_table;
 std::vector<std::vector<line_entry>> line_tables;
 
@@ -22,6 +22,13 @@ constexpr std::uint16_t MAGIC_COFF = 0x014C;
 constexpr std::uint16_t MAGIC_AOUT_OMAGIC = 0x0107;
 constexpr std::uint16_t MAGIC_AOUT_NMAGIC = 0x010B;
 constexpr std::uint64_t STUB_PAGE_SIZE = 512;
+constexpr char PE_SIGNATURE[] = {'P', 'E', 0, 0};
+
+// Fields of the real-mode stub header.
+constexpr std::size_t STUB_HEADER_SIZE = 6;
+constexpr std::size_t STUB_LAST_PAGE_BYTES = 2;  // 16 bits
+constexpr std::size_t STUB_PAGES = 4;            // 16 bits
+constexpr std::uint64_t STUB_NEW_HEADER = 0x3C;  // 32 bits: where a Windows program's header lies
 constexpr std::size_t NAME_BLOCK_SIZE = 64 * 1024;
 
 // Names copied out of symbol entries live in blocks that never move.
@@ -38,16 +45,29 @@ bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t 
                       void* destination) {
     if (offset > stream.size || stream.size - offset < count) return false;
     if (count == 0) return true;
-    if (stream.file == nullptr) {
+    if (stream.handle < 0) {
         std::memcpy(destination, stream.bytes.data() + offset, count);
         return true;
     }
-    errno = 0;
-    if (fseeko(stream.file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fread(destination, 1, count, stream.file) != count) {
-        if (stream.read_error == 0) stream.read_error = errno != 0 ? errno : EIO;
+    std::int64_t position = 0;
+    int code = dos_seek(stream.handle, static_cast<std::int64_t>(offset), DOS_SEEK_SET, position);
+    std::size_t done = 0;
+    while (code == DOS_OK && done < count) {
+        std::size_t got = 0;
+        code = dos_read(stream.handle, static_cast<std::uint8_t*>(destination) + done, count - done, got);
+        if (code == DOS_OK && got == 0) code = DOS_ERR_READ_FAULT;  // the file shrank
+        done += got;
+    }
+    if (code != DOS_OK) {
+        if (stream.read_error == 0) stream.read_error = code;
         return false;
     }
+    return true;
+}
+
+bool get_u8(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint8_t& value) {
+    if (offset >= bytes.size()) return false;
+    value = bytes[offset];
     return true;
 }
 
@@ -64,6 +84,22 @@ bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint
             static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
             static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
     return true;
+}
+
+bool get_le64(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t& value) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (offset > bytes.size() || bytes.size() - offset < 8) return false;
+    get_le32(bytes, offset, low);
+    get_le32(bytes, offset + 4, high);
+    value = std::uint64_t(high) << 32 | low;
+    return true;
+}
+
+std::int32_t symbol_count() { return static_cast<std::int32_t>(std::min<std::size_t>(symbols_by_value.size(), INT32_MAX)); }
+
+std::int32_t source_file_count() {
+    return static_cast<std::int32_t>(std::min<std::size_t>(source_files.size(), INT32_MAX));
 }
 
 void report_bad_image(const image_stream& stream, const char* what) {
@@ -106,39 +142,61 @@ int compare_by_name(const symbol_entry& a, const symbol_entry& b) {
 void free_symbols() {
     std::vector<symbol_entry>().swap(symbols_by_value);
     std::vector<symbol_entry>().swap(symbols_by_name);
-    symbol_count = 0;
     std::vector<source_file>().swap(source_files);
-    source_file_count = 0;
     std::vector<char>().swap(string_table);
     std::vector<std::vector<line_entry>>().swap(line_tables);
     std::vector<std::unique_ptr<char[]>>().swap(name_blocks);
     name_block_used = 0;
     name_block_size = 0;
+    free_debug_lines();
+}
+
+// Whether the stub at offset is the head of a Windows PE program: its header
+// names where the program's own header lies, and that starts with "PE\0\0".
+static bool heads_pe_image(image_stream& stream, std::uint64_t offset) {
+    std::uint8_t field[4];
+    std::uint8_t signature[4];
+    std::uint32_t where = 0;
+    if (!read_image_bytes(stream, offset + STUB_NEW_HEADER, sizeof field, field)) return false;
+    get_le32(std::span<const std::uint8_t>(field), 0, where);
+    if (where < STUB_NEW_HEADER + sizeof field) return false;
+    if (!read_image_bytes(stream, offset + where, sizeof signature, signature)) return false;
+    return std::memcmp(signature, PE_SIGNATURE, sizeof signature) == 0;
 }
 
 // Follows "MZ" stubs (nested ones too) to the image behind them and hands
-// that to its reader. A file in no known layout loads nothing, silently.
-void load_image(image_stream& stream, std::uint64_t offset) {
+// that to its reader. A file in no known layout loads nothing, silently; a
+// Windows PE program is refused with a message.
+load_result load_image(image_stream& stream, std::uint64_t offset) {
     for (;;) {
-        std::uint8_t header[6];
-        if (!read_image_bytes(stream, offset, 2, header)) return;
-        std::uint16_t magic = static_cast<std::uint16_t>(header[0] | header[1] << 8);
+        std::uint8_t header[STUB_HEADER_SIZE];
+        std::span<const std::uint8_t> fields(header);
+        std::uint16_t magic = 0;
+        if (!read_image_bytes(stream, offset, 2, header)) return load_result::loaded;
+        get_le16(fields, 0, magic);
         if (magic == MAGIC_COFF) {
             read_coff_symbols(stream, offset);
-            return;
+            return load_result::loaded;
         }
         if (magic == MAGIC_AOUT_OMAGIC || magic == MAGIC_AOUT_NMAGIC) {
             read_aout_symbols(stream, offset);
-            return;
+            return load_result::loaded;
         }
-        if (magic != MAGIC_STUB) return;
-        if (!read_image_bytes(stream, offset, 6, header)) {
+        if (magic != MAGIC_STUB) return load_result::loaded;
+        if (heads_pe_image(stream, offset)) {
+            std::fprintf(stderr, "%s: a Windows PE image, not a COFF or a.out program\n", stream.path);
+            return load_result::refused;
+        }
+        if (!read_image_bytes(stream, offset, STUB_HEADER_SIZE, header)) {
             report_bad_image(stream, "stub header is cut short");
-            return;
+            return load_result::loaded;
         }
-        std::uint64_t last_page_bytes = header[2] | header[3] << 8;
-        std::uint64_t pages = header[4] | header[5] << 8;
-        std::uint64_t length = pages * STUB_PAGE_SIZE;
+        std::uint16_t last_page_field = 0;
+        std::uint16_t pages_field = 0;
+        get_le16(fields, STUB_LAST_PAGE_BYTES, last_page_field);
+        get_le16(fields, STUB_PAGES, pages_field);
+        std::uint64_t last_page_bytes = last_page_field;
+        std::uint64_t length = std::uint64_t(pages_field) * STUB_PAGE_SIZE;
         if (last_page_bytes != 0) {
             // A last-page count of 512 or more is taken as a full page.
             std::uint64_t short_by = STUB_PAGE_SIZE - std::min(last_page_bytes, STUB_PAGE_SIZE);
@@ -146,61 +204,76 @@ void load_image(image_stream& stream, std::uint64_t offset) {
         }
         if (length == 0) {
             report_bad_image(stream, "stub header gives a stub of no length");
-            return;
+            return load_result::loaded;
         }
         offset += length;
         if (offset >= stream.size) {
             report_bad_image(stream, "no image follows the stub");
-            return;
+            return load_result::loaded;
         }
     }
 }
 
-// Builds the name order and sorts both orders after a reader has run.
+// Builds the name order and sorts both orders after a reader has run; puts
+// the debug line table in address order.
 static void finish_load() {
-    symbol_count = static_cast<std::int32_t>(symbols_by_value.size());
-    source_file_count = static_cast<std::int32_t>(source_files.size());
     symbols_by_name = symbols_by_value;
     std::sort(symbols_by_name.begin(), symbols_by_name.end(),
               [](const symbol_entry& a, const symbol_entry& b) { return compare_by_name(a, b) < 0; });
     std::sort(symbols_by_value.begin(), symbols_by_value.end(),
               [](const symbol_entry& a, const symbol_entry& b) { return compare_by_value(a, b) < 0; });
+    finish_debug_lines();
 }
 
-void load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path) {
+load_result load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path) {
     free_symbols();
     image_reported = false;
     image_stream stream;
     stream.bytes = bytes;
     stream.size = bytes.size();
     stream.path = program_path;
-    load_image(stream, 0);
+    load_result result = load_image(stream, 0);
+    if (result == load_result::refused) {
+        free_symbols();
+        return result;
+    }
     finish_load();
+    return result;
 }
 
-void load_symbols(const char* program_path) {
+load_result load_symbols(const char* program_path) {
     free_symbols();
     image_reported = false;
-    std::FILE* file = std::fopen(program_path, "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: %s\n", program_path, std::strerror(errno));
-        return;
+    dos_handle handle = -1;
+    int code = dos_open(program_path, DOS_OPEN_READ, handle);
+    if (code != DOS_OK) {
+        std::fprintf(stderr, "%s: %s\n", program_path, dos_error_text(code));
+        return load_result::not_opened;
     }
     image_stream stream;
-    stream.file = file;
+    stream.handle = handle;
     stream.path = program_path;
-    off_t end = -1;
-    if (fseeko(file, 0, SEEK_END) == 0) end = ftello(file);
-    if (end < 0) {
-        std::fprintf(stderr, "%s: %s\n", program_path, std::strerror(errno));
+    std::int64_t end = 0;
+    load_result result = load_result::loaded;
+    code = dos_seek(handle, 0, DOS_SEEK_END, end);
+    if (code != DOS_OK) {
+        std::fprintf(stderr, "%s: %s\n", program_path, dos_error_text(code));
+        result = load_result::not_opened;
     } else {
         stream.size = static_cast<std::uint64_t>(end);
-        load_image(stream, 0);
-        // A file that cannot be read (a directory, a failing disk) is
-        // reported like one that cannot be opened.
-        if (stream.read_error != 0 && !image_reported)
-            std::fprintf(stderr, "%s: %s\n", program_path, std::strerror(stream.read_error));
+        result = load_image(stream, 0);
+        // A file that cannot be read (a failing disk) is reported like one
+        // that cannot be opened.
+        if (stream.read_error != 0 && !image_reported && result == load_result::loaded) {
+            std::fprintf(stderr, "%s: %s\n", program_path, dos_error_text(stream.read_error));
+            result = load_result::not_opened;
+        }
+    }
+    dos_close(handle);
+    if (result == load_result::refused) {
+        free_symbols();
+        return result;
     }
     finish_load();
-    std::fclose(file);
+    return result;
 }

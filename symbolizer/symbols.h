@@ -4,24 +4,32 @@
 //
 // Files of the module (all of symbolizer/*.cpp except the driver
 // nametrace.cpp form the library `symbols`):
-//   symbols.cpp  module state, image access, load_symbols, load_image,
-//                copy_name, the sort orders
-//   coff.cpp     read_coff_symbols, keep_coff_symbol
-//   lookup.cpp   value_to_name, value_to_line
+//   symbols.cpp  module state, image access, the bounded field reads,
+//                load_symbols, load_image, copy_name, the sort orders
+//   coff.cpp     read_coff_symbols, keep_coff_symbol, the COFF records
 //   aout.cpp     read_aout_symbols (a.out images with their source-file and
 //                source-line entries)
+//   stabs.cpp    the stabs entry record shared by the a.out reader and the
+//                reader of .stab/.stabstr sections in COFF images
+//   dwarf.cpp    the DWARF line programs of .debug_line in COFF images
+//   debug_lines.cpp  the line table decoded from debugging sections
+//   lookup.cpp   value_to_name, value_to_line
 //   names.cpp    name lookup and symbol listing
+//   demangle.cpp C++ names through the runtime's demangler
 //
 // Rules for every reader: bytes from the image are read only through
-// read_image_bytes, which never reads outside the image; every offset, count
-// and index taken from the image is checked before use. A reader that meets an
-// inconsistent image keeps what is consistent and calls report_bad_image once
-// with what is wrong.
+// read_image_bytes, which never reads outside the image, and every field of
+// a record is decoded through get_u8/get_le16/get_le32/get_le64 at a named
+// offset, which never read outside the bytes held; every offset, count and
+// index taken from the image is checked before use. A reader that meets an
+// inconsistent image keeps what is consistent and calls report_bad_image
+// once with what is wrong.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 // A kept symbol.
@@ -49,14 +57,23 @@ struct source_file {
     std::int32_t line_count = 0;      // entries from lines on that belong to the file
 };
 
-// Module state. The readers append to symbols_by_value and source_files;
-// load_symbols then sets the counts from the sizes, builds symbols_by_name and
-// sorts both orders.
+// One row of the line table decoded from debugging sections (DWARF line
+// programs, stabs in COFF images): from address on, up to the next row, the
+// code belongs to line of debug_file_names[file]. A row whose file is
+// NO_DEBUG_FILE ends a stretch of code: no line from its address on.
+struct debug_line_row {
+    std::uint32_t address = 0;
+    std::uint32_t line = 0;
+    std::uint32_t file = 0;
+};
+constexpr std::uint32_t NO_DEBUG_FILE = 0xFFFFFFFFu;
+
+// Module state. The readers append to symbols_by_value, source_files and the
+// debug line table; load_symbols then builds symbols_by_name, sorts both
+// orders and puts the debug line table in address order.
 extern std::vector<symbol_entry> symbols_by_value;  // ascending by value
 extern std::vector<symbol_entry> symbols_by_name;   // same records, ascending by name
-extern std::int32_t symbol_count;
 extern std::vector<source_file> source_files;       // in symbol-table order
-extern std::int32_t source_file_count;
 // The image's string table, read whole; byte 0 is set to 0 so that offset 0
 // names the empty text. Names point into it. A reader that finds no usable
 // table leaves it empty.
@@ -64,14 +81,23 @@ extern std::vector<char> string_table;
 // Line tables that source files point into (COFF: one per section; a.out: one
 // per source file). Kept until free_symbols.
 extern std::vector<std::vector<line_entry>> line_tables;
+// The line table of the debugging sections, ascending by address once loaded,
+// and the file names its rows name (each name once).
+extern std::vector<debug_line_row> debug_lines;
+extern std::vector<const char*> debug_file_names;
 
-// An open image: a file, or bytes in memory (tests and fuzzing).
+// The number of kept symbols and of source files, from the vectors.
+std::int32_t symbol_count();
+std::int32_t source_file_count();
+
+// An open image: a file opened through the host layer, or bytes in memory
+// (tests and fuzzing).
 struct image_stream {
-    std::FILE* file = nullptr;                   // read through this when set
+    int handle = -1;                             // read through this host handle when >= 0
     std::span<const std::uint8_t> bytes;         // otherwise these bytes
     std::uint64_t size = 0;                      // size of the file or of bytes
     const char* path = "";                       // for messages
-    int read_error = 0;                          // errno of a failed file read, else 0
+    int read_error = 0;                          // host error code of a failed read, else 0
 };
 
 // Reads count bytes at offset into destination. False, with nothing read,
@@ -79,8 +105,11 @@ struct image_stream {
 bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t count,
                       void* destination);
 // Little-endian fields of bytes in memory; false when the field does not fit.
+// Every record of an image is decoded through these.
+bool get_u8(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint8_t& value);
 bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value);
 bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint32_t& value);
+bool get_le64(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t& value);
 // Writes "<program>: <what>\n" on standard error, only for the first problem
 // of a load.
 void report_bad_image(const image_stream& stream, const char* what);
@@ -88,13 +117,21 @@ void report_bad_image(const image_stream& stream, const char* what);
 // the table (the table always ends with a 0 byte).
 const char* string_table_text(std::uint32_t offset);
 
-// Loads the table from the named program file. A file that cannot be opened
-// gives "path: reason" on standard error and an empty table.
-void load_symbols(const char* program_path);
+// How a load ended.
+enum class load_result {
+    loaded,      // an image was read (perhaps with reported problems), or none was recognised
+    not_opened,  // the file could not be opened or read; reported
+    refused,     // a Windows PE image; reported
+};
+
+// Loads the table from the named program file (a DOS path, through the host
+// layer). A file that cannot be opened gives "path: reason" on standard
+// error and an empty table.
+load_result load_symbols(const char* program_path);
 // The same, from the bytes of a program file in memory.
-void load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path);
+load_result load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path);
 // Recognises the image at offset (stub, COFF or a.out) and reads it.
-void load_image(image_stream& stream, std::uint64_t offset);
+load_result load_image(image_stream& stream, std::uint64_t offset);
 // Fills the module state from the COFF image at offset.
 void read_coff_symbols(image_stream& stream, std::uint64_t offset);
 // Fills the module state from the a.out image at offset (aout.cpp).
@@ -115,5 +152,6 @@ void free_symbols();
 // given); otherwise value as "%#lx" in a module buffer, with offset 0.
 const char* value_to_name(std::uint32_t value, std::int32_t* offset);
 // The source file of value and its line (in line), or nullptr. With exact set,
-// only an entry that starts at value counts.
+// only an entry that starts at value counts. COFF and a.out source files are
+// asked first, then the line table of the debugging sections.
 const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact);

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "console.h"
 #include "dos.h"
+#include "dos_links.h"
 #include "header.h"
 #include "names.h"
 #include "reader.h"
+#include "walk.h"
 
 namespace {
 
@@ -35,22 +39,66 @@ std::string ask_new_name(const char* reason, const std::string& working_name) {
     return answer;
 }
 
-// Creates a directory entry's directory, renaming it until it is made, kept
-// (it exists already and the answer was empty) or given up.
-void extract_directory(std::string& working_name) {
+// Whether name may be created at all: it stays below the current directory,
+// is not the change list's place and goes through no link.
+bool may_create(extraction& run, const std::string& name) {
+    return name_is_contained(name) && !names_change_list(name) && link_on_path(run, name) == 0;
+}
+
+// make_parents, noting each directory made for the names chosen later.
+void make_parents_noted(extraction& run, std::string_view name) {
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (!is_separator(name[i])) continue;
+        std::string parent(name.substr(0, i));
+        if (dos_make_directory(parent) == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+    }
+}
+
+// Creates a directory entry's directory, with its missing parents as for a
+// file, renaming it until it is made, kept (it exists already and the answer
+// was empty) or given up.
+void extract_directory(std::string& working_name, extraction& run) {
     name_attempts attempts;
     for (;;) {
         attempts.tried.push_back(working_name);
-        int rc = name_is_contained(working_name) ? dos_make_directory(working_name) : DOS_ERR_PATH_NOT_FOUND;
+        int rc = DOS_ERR_PATH_NOT_FOUND;
+        if (may_create(run, working_name)) {
+            make_parents_noted(run, working_name);
+            rc = dos_make_directory(working_name);
+        }
         if (rc == DOS_OK) {
             std::printf("Making directory %s\n", working_name.c_str());
+            if (run.automatic_answers) note_created(run.chooser, working_name);
             return;
         }
         resolve_result next = rc == DOS_ERR_ACCESS_DENIED
-                                  ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts)
-                                  : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts);
+                                  ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts, run)
+                                  : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts, run);
         if (next == RESOLVE_GIVE_UP) return;
     }
+}
+
+// The answer chosen where the user would be asked: a new name for the first
+// component of the path that cannot be created, announced and recorded as a
+// typed one would be; when none helps, what an empty answer does.
+resolve_result answer_automatically(std::string& working_name, int kind, name_attempts& attempts,
+                                    extraction& run) {
+    automatic_change change;
+    if (attempts.chosen < MAX_AUTOMATIC_RENAMES &&
+        choose_automatic_change(run.chooser, working_name, kind, attempts.tried, change)) {
+        ++attempts.chosen;
+        std::printf("[ changing %s to %s ]\n", change.from.c_str(), change.to.c_str());
+        std::string renamed = change.to + working_name.substr(change.from.size());
+        record_change(change.from, std::move(change.to), change.state);
+        working_name = renamed;
+        return RESOLVE_RETRY;
+    }
+    if (kind == DIR_EXISTS) return RESOLVE_GIVE_UP;
+    std::size_t slash = last_slash(working_name);
+    std::string target = slash == std::string::npos ? std::string() : working_name.substr(0, slash) + "/";
+    record_change(working_name, target, CHANGE_SKIP);
+    working_name = target;
+    return RESOLVE_GIVE_UP;
 }
 
 void warn(const std::string& name, const char* what, int code) {
@@ -83,47 +131,159 @@ walk_result disk_full(const std::string& name) {
     return result;
 }
 
+// The data of the member being extracted, handed out in order through one
+// archive block. span is what is left of its whole blocks in the archive.
+struct member_data {
+    tar_reader* reader = nullptr;
+    std::int64_t span = 0;
+    tar_block block{};
+    std::size_t at = BLOCK_SIZE;  // next byte in block; BLOCK_SIZE: none left there
+};
+
+// Writes the next count bytes of the member to the file.
+walk_result copy_data(member_data& data, dos_handle handle, std::int64_t count, const std::string& name) {
+    while (count > 0) {
+        if (data.at == BLOCK_SIZE) {
+            read_status status = fetch_block(*data.reader, data.block);
+            if (status != read_status::ok) return read_failure(*data.reader, status);
+            data.span -= std::int64_t(BLOCK_SIZE);
+            data.at = 0;
+        }
+        std::size_t chunk = BLOCK_SIZE - data.at;
+        if (count < std::int64_t(chunk)) chunk = std::size_t(count);
+        std::size_t written = 0;
+        int rc = dos_write(handle, data.block.data() + data.at, chunk, written);
+        if (rc != DOS_OK || written != chunk) return disk_full(name);
+        data.at += chunk;
+        count -= std::int64_t(chunk);
+    }
+    return walk_result{};
+}
+
+// Writes a file with holes: each stretch of data at its place, zeros between
+// them, and the file as long as its real size.
+walk_result write_sparse(member_data& data, dos_handle handle, const tar_entry& entry, const std::string& name) {
+    std::int64_t end = 0;
+    for (const sparse_chunk& chunk : entry.sparse_map) {
+        if (chunk.size == 0) continue;
+        std::int64_t where = 0;
+        if (dos_seek(handle, chunk.offset, DOS_SEEK_SET, where) != DOS_OK || where != chunk.offset)
+            return disk_full(name);
+        walk_result result = copy_data(data, handle, chunk.size, name);
+        if (result.status != walk_status::ok) return result;
+        end = chunk.offset + chunk.size;
+    }
+    if (entry.size > end) {
+        // A hole at the end: the last byte, a zero, sets the length.
+        std::int64_t where = 0;
+        static const std::uint8_t ZERO = 0;
+        std::size_t written = 0;
+        if (dos_seek(handle, entry.size - 1, DOS_SEEK_SET, where) != DOS_OK || where != entry.size - 1 ||
+            dos_write(handle, &ZERO, 1, written) != DOS_OK || written != 1)
+            return disk_full(name);
+    }
+    return walk_result{};
+}
+
+// Copies the bytes of a file extracted earlier (the target of a hard link).
+// A source that cannot be read is a warning; the copy then stops there.
+walk_result copy_file(const std::string& source, dos_handle handle, const std::string& name) {
+    dos_handle in = -1;
+    int rc = dos_open(source, DOS_OPEN_READ, in);
+    if (rc != DOS_OK) {
+        warn(source, "cannot read the file linked to", rc);
+        return walk_result{};
+    }
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        std::size_t got = 0;
+        rc = dos_read(in, buffer.data(), buffer.size(), got);
+        if (rc != DOS_OK) warn(source, "cannot read the file linked to", rc);
+        if (rc != DOS_OK || got == 0) break;
+        std::size_t written = 0;
+        rc = dos_write(handle, buffer.data(), got, written);
+        if (rc != DOS_OK || written != got) {
+            dos_close(in);
+            return disk_full(name);
+        }
+    }
+    dos_close(in);
+    return walk_result{};
+}
+
+// A file made from the archive, kept for the hard links that name it.
+struct extracted_file {
+    std::string name;  // as created, after any rename
+    tar_entry entry;   // its time and mode, which a copy takes over
+};
+
 // Creates a file entry exclusively under working_name (or a new name) and
-// copies its data, or skips the data when the entry is given up. A write or
-// close that fails is a full disk: the partly written file stays.
-walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry) {
+// fills it: with the member's data, as a whole file for a sparse member, or
+// with the bytes of link_source for a hard link to a file extracted earlier
+// (taking that file's time and mode, as a link shares them). When the entry
+// is given up its data is skipped and created is false. A write or close that
+// fails is a full disk: the partly written file stays.
+walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry,
+                         const extracted_file* link_source, extraction& run, bool& created) {
+    created = false;
     name_attempts attempts;
     dos_handle handle = -1;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_ACCESS_DENIED;
-        if (name_is_contained(working_name)) {
-            make_parents(working_name);
+        if (may_create(run, working_name)) {
+            make_parents_noted(run, working_name);
             rc = dos_create_new(working_name, DOS_ATTR_NORMAL, handle);
         }
-        if (rc == DOS_OK) break;
-        if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts) == RESOLVE_GIVE_UP) {
+        if (rc == DOS_OK) {
+            if (run.automatic_answers) note_created(run.chooser, working_name);
+            break;
+        }
+        if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts, run) == RESOLVE_GIVE_UP) {
             skip_bytes(reader, data_span(entry));
             return walk_result{};
         }
     }
-    tar_block block;
-    std::int64_t remaining = entry.size;
-    while (remaining > 0) {
-        std::size_t chunk = remaining < std::int64_t(BLOCK_SIZE) ? std::size_t(remaining) : BLOCK_SIZE;
-        read_status status = fetch_block(reader, block);
-        if (status != read_status::ok) {
-            dos_close(handle);
-            return read_failure(reader, status);
+    created = true;
+    member_data data;
+    data.reader = &reader;
+    data.span = data_span(entry);
+    walk_result result;
+    if (link_source) {
+        result = copy_file(link_source->name, handle, working_name);
+    } else if (entry.sparse != sparse_format::none) {
+        tar_entry sparse = entry;
+        if (sparse.sparse == sparse_format::map_in_data) {
+            std::int64_t used = 0;
+            result = read_sparse_map_from_data(reader, sparse, reader.position, used);
+            data.span -= used;
         }
-        std::size_t written = 0;
-        int rc = dos_write(handle, block.data(), chunk, written);
-        if (rc != DOS_OK || written != chunk) {
-            dos_close(handle);
-            return disk_full(working_name);
-        }
-        remaining -= std::int64_t(chunk);
+        if (result.status == walk_status::ok) result = write_sparse(data, handle, sparse, working_name);
+    } else {
+        result = copy_data(data, handle, entry.stored_size, working_name);
     }
+    if (result.status != walk_status::ok) {
+        dos_close(handle);
+        return result;
+    }
+    skip_bytes(reader, data.span);
     // The last bytes may land only now: a close that fails is a full disk too.
     if (dos_close(handle) != DOS_OK) return disk_full(working_name);
-    finish_file(working_name, entry);
+    finish_file(working_name, link_source ? link_source->entry : entry);
     return walk_result{};
 }
+
+// The key under which a file's archive name is remembered for the hard links
+// that follow: without a leading root or "./", as a link target may be written
+// either way.
+std::string link_key(std::string_view archive_name) {
+    std::string key = strip_root(archive_name);
+    while (key.size() >= 2 && key[0] == '.' && key[1] == '/') key.erase(0, 2);
+    return key;
+}
+
+// True for a directory name that means the extraction directory itself.
+bool is_extraction_directory(const std::string& name) { return name.empty() || name == "."; }
 
 }  // namespace
 
@@ -157,8 +317,22 @@ void make_parents(std::string_view name) {
         if (is_separator(name[i]) && i > 0) dos_make_directory(std::string(name.substr(0, i)));
 }
 
+std::size_t link_on_path(extraction& run, std::string_view name) {
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        if (!is_separator(name[i]) || is_separator(name[i - 1])) continue;
+        std::string directory(name.substr(0, i));
+        if (run.real_directories.count(directory) != 0) continue;
+        int kind = DOS_ENTRY_MISSING;
+        if (dos_get_entry_kind(directory, kind) != DOS_OK) return 0;
+        if (kind == DOS_ENTRY_LINK) return i;
+        if (kind != DOS_ENTRY_DIRECTORY) return 0;  // nothing exists below it
+        run.real_directories.insert(std::move(directory));
+    }
+    return 0;
+}
+
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,
-                               name_attempts& attempts) {
+                               name_attempts& attempts, extraction& run) {
     std::string answer;
     bool ask = attempts.automatic >= MAX_AUTOMATIC_RENAMES;
     if (!ask) {
@@ -191,6 +365,7 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
     }
     std::string target;
     for (;;) {
+        if (ask && run.automatic_answers) return answer_automatically(working_name, kind, attempts, run);
         if (ask) answer = ask_new_name(reason, working_name);
         if (answer.empty() && kind == DIR_EXISTS) return RESOLVE_GIVE_UP;
         std::size_t slash = last_slash(working_name);
@@ -210,36 +385,50 @@ resolve_result resolve_failure(std::string& working_name, const char* reason, in
     return answer.empty() ? RESOLVE_GIVE_UP : RESOLVE_RETRY;
 }
 
-walk_result extract_archive(const std::string& name, bool show_offsets) {
+walk_result extract_archive(const std::string& name, extraction& run) {
     tar_reader reader;
     walk_result result;
     if (!open_archive(name, reader, result.detail)) {
         result.status = walk_status::cannot_open;
         return result;
     }
-    std::int64_t offset = 0;
-    tar_block header;
+    tar_walk walk;
+    // Files made from this archive so far, by archive name: the sources of
+    // hard links.
+    std::unordered_map<std::string, extracted_file> extracted;
     for (;;) {
-        read_status status = fetch_block(reader, header);
-        if (status != read_status::ok) {
-            result = read_failure(reader, status);
-            break;
-        }
-        if (is_end_of_archive(header)) break;
-        tar_entry entry = decode_header(header);
-        std::string_view mapped = map_name(header_name(header));
-        bool is_directory = !mapped.empty() && mapped.back() == '/';
+        tar_entry entry;
+        std::int64_t offset = 0;
+        bool at_end = false;
+        result = next_entry(reader, walk, entry, offset, at_end);
+        if (result.status != walk_status::ok || at_end) break;
+        std::string_view mapped = map_name(entry.name);
+        bool is_directory = (!mapped.empty() && mapped.back() == '/') || entry.typeflag == TYPE_DIRECTORY ||
+                            entry.typeflag == TYPE_GNU_DUMPDIR;
         std::string working_name = strip_root(mapped);
-        print_entry_line(offset, entry, header, working_name, show_offsets);
-        offset = next_entry_offset(offset, entry);
-        if (is_directory) {
-            if (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
-            extract_directory(working_name);
-            // A directory carries no data; any that is there is not a header.
+        print_entry_line(offset, entry, working_name, run.show_offsets);
+        if (entry.typeflag == TYPE_GNU_LABEL || entry.typeflag == TYPE_GNU_CONTINUED) {
+            // A label names the volume, and a continued part is no whole file.
+            skip_bytes(reader, data_span(entry));
+        } else if (is_directory) {
+            while (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
+            if (!is_extraction_directory(working_name)) extract_directory(working_name, run);
             skip_bytes(reader, data_span(entry));
         } else {
-            result = extract_file(reader, working_name, entry);
+            const extracted_file* link_source = nullptr;
+            if (entry.typeflag == TYPE_HARD_LINK) {
+                auto found = extracted.find(link_key(entry.link_name));
+                if (found != extracted.end()) link_source = &found->second;
+            }
+            bool created = false;
+            result = extract_file(reader, working_name, entry, link_source, run, created);
             if (result.status != walk_status::ok) break;
+            if (created) {
+                extracted_file& made = extracted[link_key(entry.name)];
+                made.name = working_name;
+                made.entry.mtime = link_source ? link_source->entry.mtime : entry.mtime;
+                made.entry.mode = link_source ? link_source->entry.mode : entry.mode;
+            }
         }
     }
     close_archive(reader);

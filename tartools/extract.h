@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "autoname.h"
 #include "walk.h"
 
 // Failure kinds handed to the rename step.
@@ -32,18 +34,34 @@ enum resolve_result { RESOLVE_RETRY, RESOLVE_GIVE_UP };
 struct name_attempts {
     std::vector<std::string> tried;
     int automatic = 0;
+    int chosen = 0;  // names chosen by automatic answers
 };
 
-// Extracts one archive argument into the current directory; entry lines
-// show offsets and octal modes with show_offsets. Reports nothing about how
-// the walk ended: the result says it (cannot open, disk full, a failed read),
-// and unvol gives the message and the exit status.
-walk_result extract_archive(const std::string& name, bool show_offsets);
+// What holds for a whole run of unvol, over all its archives.
+struct extraction {
+    bool show_offsets = false;       // -v: entry lines with offsets and octal modes
+    bool automatic_answers = false;  // -a: names chosen instead of asked
+    dos_name_chooser chooser;
+    // Directories on the paths of created names found to be directories and
+    // not symbolic links; nothing is created through a link.
+    std::unordered_set<std::string> real_directories;
+};
+
+// Extracts one archive argument into the current directory. Reports nothing
+// about how the walk ended: the result says it (cannot open, disk full, a
+// failed read), and unvol gives the message and the exit status.
+walk_result extract_archive(const std::string& name, extraction& run);
 
 // The rename step for a name that could not be created. May replace
-// working_name and record a change; says whether to try again.
+// working_name and record a change; says whether to try again. With
+// automatic answers, a name is chosen where the user would be asked.
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,
-                               name_attempts& attempts);
+                               name_attempts& attempts, extraction& run);
+
+// The length of name up to the end of the first directory on its path that
+// is a symbolic link, or 0 when none is. A name through a link counts as one
+// that cannot be created.
+std::size_t link_on_path(extraction& run, std::string_view name);
 
 // Tries to create every directory on the path of name (not name itself),
 // ignoring failures.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 std::int64_t read_octal_field(const std::uint8_t* field, std::size_t width)
@@ -86,15 +87,6 @@ bool is_zero_block(const tar_block& block)
     return true;
 }
 
-tar_entry decode_header(const tar_block& block)
-{
-    tar_entry entry;
-    read_number_field(block.data() + MODE_OFFSET, MODE_SIZE, entry.mode);
-    read_number_field(block.data() + SIZE_OFFSET, SIZE_SIZE, entry.size);
-    read_number_field(block.data() + MTIME_OFFSET, MTIME_SIZE, entry.mtime);
-    return entry;
-}
-
 bool is_end_of_archive(const tar_block& block)
 {
     return block[NAME_OFFSET] == 0;
@@ -115,16 +107,14 @@ std::string_view text_field(const tar_block& block, std::size_t offset, std::siz
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Local time follows TZ; without TZ the zone is 5 hours west of UTC with
-// daylight saving, as on the DOS side.
+// Local time follows TZ; without TZ it is the system's zone (/etc/localtime),
+// the one other tools on the host show.
 void set_up_time_zone()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    if (!std::getenv("TZ"))
-        setenv("TZ", "EST5EDT", 1);
     tzset();
 }
 
@@ -154,6 +144,37 @@ void format_time(std::int64_t mtime, char* text, std::size_t size)
 
 }  // namespace
 
+tar_entry decode_header(const tar_block& block)
+{
+    tar_entry entry;
+    read_number_field(block.data() + MODE_OFFSET, MODE_SIZE, entry.mode);
+    read_number_field(block.data() + SIZE_OFFSET, SIZE_SIZE, entry.size);
+    read_number_field(block.data() + MTIME_OFFSET, MTIME_SIZE, entry.mtime);
+    entry.typeflag = header_typeflag(block);
+    entry.name = std::string(header_name(block));
+    // Only a POSIX header ("ustar" and a 0 byte) has the prefix; GNU headers
+    // keep other fields there.
+    static constexpr std::uint8_t POSIX_MAGIC[6] = {'u', 's', 't', 'a', 'r', 0};
+    if (std::memcmp(block.data() + MAGIC_OFFSET, POSIX_MAGIC, sizeof POSIX_MAGIC) == 0) {
+        static constexpr std::uint8_t TRAILER[4] = {'t', 'a', 'r', 0};
+        bool short_prefix = std::memcmp(block.data() + TRAILER_OFFSET, TRAILER, sizeof TRAILER) == 0;
+        std::string_view prefix =
+            text_field(block, PREFIX_OFFSET, short_prefix ? SHORT_PREFIX_SIZE : PREFIX_SIZE);
+        if (!prefix.empty())
+            entry.name = std::string(prefix) + "/" + entry.name;
+    }
+    entry.link_name = std::string(header_link_name(block));
+    if (entry.typeflag == TYPE_GNU_CONTINUED)
+        read_number_field(block.data() + GNU_OFFSET_OFFSET, GNU_OFFSET_SIZE, entry.continued_at);
+    if (entry.size < 0)
+        entry.size = 0;
+    // A hard link names bytes stored earlier and carries none of its own.
+    if (entry.typeflag == TYPE_HARD_LINK)
+        entry.size = 0;
+    entry.stored_size = entry.size;
+    return entry;
+}
+
 std::string_view header_name(const tar_block& block)
 {
     return text_field(block, NAME_OFFSET, NAME_SIZE);
@@ -169,9 +190,19 @@ char header_typeflag(const tar_block& block)
     return char(block[TYPEFLAG_OFFSET]);
 }
 
+bool is_directory_entry(const tar_entry& entry)
+{
+    return entry.typeflag == TYPE_DIRECTORY || entry.typeflag == TYPE_GNU_DUMPDIR ||
+           (!entry.name.empty() && entry.name.back() == '/');
+}
+
 std::int64_t data_span(const tar_entry& entry)
 {
-    return (entry.size + 511) / 512 * 512;
+    // GNU's dumpdir holds its list of names as data; other directories and
+    // hard links have none.
+    if (entry.typeflag == TYPE_HARD_LINK || (is_directory_entry(entry) && entry.typeflag != TYPE_GNU_DUMPDIR))
+        return 0;
+    return (entry.stored_size + 511) / 512 * 512;
 }
 
 std::int64_t next_entry_offset(std::int64_t offset, const tar_entry& entry)
@@ -179,16 +210,18 @@ std::int64_t next_entry_offset(std::int64_t offset, const tar_entry& entry)
     return offset + std::int64_t(BLOCK_SIZE) + data_span(entry);
 }
 
-std::string format_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
-                              std::string_view shown_name, bool show_offsets)
+std::string format_entry_line(std::int64_t offset, const tar_entry& entry, std::string_view shown_name,
+                              bool show_offsets)
 {
     char head[96];
     int length;
+    bool directory = (entry.mode & MODE_DIRECTORY) != 0 || entry.typeflag == TYPE_DIRECTORY ||
+                     entry.typeflag == TYPE_GNU_DUMPDIR;
     if (show_offsets) {
         length = std::snprintf(head, sizeof head, "%08llx %6llo ", (unsigned long long)offset,
                                (unsigned long long)entry.mode);
     } else {
-        length = std::snprintf(head, sizeof head, "%c%c%c%c ", (entry.mode & MODE_DIRECTORY) ? 'd' : '-',
+        length = std::snprintf(head, sizeof head, "%c%c%c%c ", directory ? 'd' : '-',
                                (entry.mode & MODE_OWNER_READ) ? 'r' : '-',
                                (entry.mode & MODE_OWNER_WRITE) ? 'w' : '-',
                                (entry.mode & MODE_OWNER_EXECUTE) ? 'x' : '-');
@@ -201,17 +234,23 @@ std::string format_entry_line(std::int64_t offset, const tar_entry& entry, const
     line.reserve(std::size_t(length) + shown_name.size() + 8);
     line.append(head, std::size_t(length));
     line.append(shown_name);
-    if (header_typeflag(block) == TYPE_SYMLINK) {
+    if (entry.typeflag == TYPE_SYMLINK) {
         line.append(" -> ");
-        line.append(header_link_name(block));
+        line.append(entry.link_name);
+    } else if (entry.typeflag == TYPE_GNU_LABEL) {
+        line.append("--Volume Header--");
+    } else if (entry.typeflag == TYPE_GNU_CONTINUED) {
+        char text[48];
+        std::snprintf(text, sizeof text, "--Continued at byte %lld--", (long long)entry.continued_at);
+        line.append(text);
     }
     line.push_back('\n');
     return line;
 }
 
-void print_entry_line(std::int64_t offset, const tar_entry& entry, const tar_block& block,
-                      std::string_view shown_name, bool show_offsets)
+void print_entry_line(std::int64_t offset, const tar_entry& entry, std::string_view shown_name,
+                      bool show_offsets)
 {
-    std::string line = format_entry_line(offset, entry, block, shown_name, show_offsets);
+    std::string line = format_entry_line(offset, entry, shown_name, show_offsets);
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -1,23 +1,21 @@
-// The list loop of lsvol: every header's entry line, data skipped unread.
+// The list loop of lsvol: every entry's line, data skipped unread.
 #include "list.h"
 
 #include "header.h"
 
 walk_result list_entries(tar_reader& reader, std::FILE* out, bool show_offsets)
 {
-    tar_block block;
-    std::int64_t offset = 0;
+    tar_walk walk;
     for (;;) {
-        read_status status = fetch_block(reader, block);
-        if (status != read_status::ok)
-            return read_failure(reader, status);
-        if (is_end_of_archive(block))
-            return walk_result{};
-        tar_entry entry = decode_header(block);
-        std::string line = format_entry_line(offset, entry, block, header_name(block), show_offsets);
+        tar_entry entry;
+        std::int64_t offset = 0;
+        bool at_end = false;
+        walk_result result = next_entry(reader, walk, entry, offset, at_end);
+        if (result.status != walk_status::ok || at_end)
+            return result;
+        std::string line = format_entry_line(offset, entry, entry.name, show_offsets);
         std::fwrite(line.data(), 1, line.size(), out);
         skip_bytes(reader, data_span(entry));
-        offset = next_entry_offset(offset, entry);
     }
 }
 

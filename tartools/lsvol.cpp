@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "list.h"
 #include "output.h"
 #include "walk.h"
@@ -25,6 +26,20 @@ int report(const std::string& name, const walk_result& result, bool& stop)
     case walk_status::cannot_open:
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", name.c_str(), result.detail.c_str());
+        return STATUS_FATAL;
+    case walk_status::not_tar:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: not a tar archive\n", name.c_str());
+        return STATUS_FATAL;
+    case walk_status::bad_header:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: bad header checksum at offset 0x%08llx\n", name.c_str(),
+                     (unsigned long long)result.offset);
+        return STATUS_FATAL;
+    case walk_status::bad_record:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s at offset 0x%08llx\n", name.c_str(), result.detail.c_str(),
+                     (unsigned long long)result.offset);
         return STATUS_FATAL;
     case walk_status::disk_full:
     case walk_status::read_failed:
@@ -52,6 +67,7 @@ int report(const std::string& name, const walk_result& result, bool& stop)
 int main(int argc, char** argv)
 {
     output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "lsvol"); status >= 0) return status;
     int exit_status = STATUS_OK;
     bool show_offsets = false;
     for (int i = 1; i < argc; ++i) {

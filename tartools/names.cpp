@@ -1,13 +1,58 @@
 #include "names.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "dos.h"
+#include "settings.h"
 
 namespace {
 
 map_entry* name_table[NAME_BUCKETS] = {};
 change_entry* change_list = nullptr;  // newest first
+
+// The rules of the change list (prefix and skip entries) indexed by their
+// from text, so that applying them costs the same however long the list is:
+// for each from, the newest rule, and the lengths that some from has. The
+// single changes are only written out and never looked at here.
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+struct indexed_rule {
+    const change_entry* entry = nullptr;
+    std::uint64_t order = 0;  // larger is newer
+};
+struct rule_index {
+    std::unordered_map<std::string, indexed_rule, text_hash, std::equal_to<>> by_from;
+    std::vector<std::size_t> lengths;  // sorted, each once
+    std::uint64_t recorded = 0;
+};
+rule_index rules;
+
+void index_rule(const change_entry* entry) {
+    ++rules.recorded;
+    rules.by_from[entry->from] = indexed_rule{entry, rules.recorded};
+    std::size_t length = entry->from.size();
+    auto at = std::lower_bound(rules.lengths.begin(), rules.lengths.end(), length);
+    if (at == rules.lengths.end() || *at != length) rules.lengths.insert(at, length);
+}
+
+// The newest rule whose from begins name, or null.
+const change_entry* newest_rule_for(std::string_view name) {
+    const indexed_rule* best = nullptr;
+    for (std::size_t length : rules.lengths) {
+        if (length > name.size()) break;
+        auto found = rules.by_from.find(name.substr(0, length));
+        if (found != rules.by_from.end() && (best == nullptr || found->second.order > best->order))
+            best = &found->second;
+    }
+    return best == nullptr ? nullptr : best->entry;
+}
 
 constexpr std::uint8_t TEXT_END_MARK = 0x1A;  // Ctrl-Z ends a DOS text file
 
@@ -47,6 +92,21 @@ void take_change_line(std::string_view line) {
     std::string_view first = next_word(line, pos);
     std::string_view second = next_word(line, pos);
     if (!second.empty()) add_mapping(first, second);
+}
+
+// Whether the host layer keeps to DOS names (HOSTDOS_NAMES=dos).
+bool host_names_are_dos() { return hostdos_setting("NAMES", "host") == "dos"; }
+
+// Whether HOSTDOS_ROOT names the root of drive C:.
+bool drive_root_is_set() { return !hostdos_setting("ROOT", "").empty(); }
+
+// Whether two path components name the same entry: ignoring case where the
+// host layer keeps to DOS names, exactly otherwise.
+bool same_name(std::string_view a, std::string_view b) {
+    if (!host_names_are_dos()) return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -101,20 +161,43 @@ bool read_change_file(const std::string& path) {
 
 void record_change(std::string_view from, std::string to, int state) {
     change_list = new change_entry{change_list, std::string(from), std::move(to), state};
+    if (state != CHANGE_SINGLE) index_rule(change_list);
 }
 
 rule_result apply_change_rules(std::string& name) {
-    for (const change_entry* e = change_list; e != nullptr; e = e->next) {
-        if (e->state == CHANGE_SINGLE) continue;
-        if (name.compare(0, e->from.size(), e->from) != 0 || name.size() < e->from.size()) continue;
-        if (e->state == CHANGE_SKIP) {
-            std::printf("  [ skipping %s ]\n", name.c_str());
-            return RULE_SKIPPED;
-        }
-        name = e->to + name.substr(e->from.size());
-        return RULE_CHANGED;
+    const change_entry* e = newest_rule_for(name);
+    if (e == nullptr) return RULE_NONE;
+    if (e->state == CHANGE_SKIP) {
+        std::printf("  [ skipping %s ]\n", name.c_str());
+        return RULE_SKIPPED;
     }
-    return RULE_NONE;
+    name = e->to + name.substr(e->from.size());
+    return RULE_CHANGED;
+}
+
+std::string change_list_path() {
+    std::string name = host_names_are_dos() ? CHANGE_LIST_DOS_NAME : CHANGE_LIST_NAME;
+    return drive_root_is_set() ? "/" + name : name;
+}
+
+bool names_change_list(std::string_view name) {
+    // Names are relative to the current directory and never climb: they
+    // reach the list only where it lies in the current directory.
+    if (drive_root_is_set()) {
+        std::string current;
+        if (dos_current_directory(current) != DOS_OK || !current.empty()) return false;
+    }
+    std::string list = change_list_path();
+    std::string_view list_name = std::string_view(list).substr(list.find_last_of('/') + 1);
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view component = name.substr(start, end - start);
+        if (!component.empty() && component != ".") return same_name(component, list_name);
+        start = end + 1;
+    }
+    return false;
 }
 
 bool write_change_list() {
@@ -125,17 +208,31 @@ bool write_change_list() {
         text += e->to;
         text += '\n';
     }
+    // Written in full to a new file beside the list, then renamed over it:
+    // a link at the list's place is replaced, never followed, and a failure
+    // leaves the previous list whole.
+    std::string path = change_list_path();
+    std::string directory = path.substr(0, path.find_last_of('/') + 1);
+    std::string temporary;
     dos_handle handle = -1;
-    int rc = dos_create(CHANGE_LIST_PATH, DOS_ATTR_NORMAL, handle);
+    int rc = DOS_ERR_FILE_EXISTS;
+    for (int n = 0; n < CHANGE_LIST_TEMPORARIES && rc == DOS_ERR_FILE_EXISTS; ++n) {
+        char temporary_name[16];
+        std::snprintf(temporary_name, sizeof temporary_name, "tarch%03d.tmp", n);
+        temporary = directory + temporary_name;
+        rc = dos_create_new(temporary, DOS_ATTR_NORMAL, handle);
+    }
     if (rc == DOS_OK) {
         std::size_t written = 0;
         rc = dos_write(handle, text.data(), text.size(), written);
         if (rc == DOS_OK && written != text.size()) rc = DOS_ERR_DISK_FULL;
         int close_rc = dos_close(handle);
         if (rc == DOS_OK) rc = close_rc;
+        if (rc == DOS_OK) rc = dos_replace(temporary, path);
+        if (rc != DOS_OK) dos_delete(temporary);
     }
     if (rc != DOS_OK) {
-        std::fprintf(stderr, "%s: %s\n", CHANGE_LIST_PATH, dos_error_text(rc));
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), dos_error_text(rc));
         return false;
     }
     return true;
@@ -156,4 +253,5 @@ void clear_name_tables() {
         delete change_list;
         change_list = next;
     }
+    rules = rule_index{};
 }

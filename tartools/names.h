@@ -1,6 +1,7 @@
 // The name tables of unvol: the name map read from change files (-n), applied
 // to every header name, and the change list built while extracting, which acts
-// as rules for later failing names and is written to "/tarchange.lst".
+// as rules for later failing names and is written out as the change list
+// ("tarchange.lst").
 // Both tables are module-wide and live until the program ends.
 #pragma once
 
@@ -10,7 +11,9 @@
 
 constexpr std::uint32_t NAME_BUCKETS = 2048;
 constexpr std::size_t CHANGE_LINE_MAX = 249;  // longer change-file lines are split
-constexpr const char* CHANGE_LIST_PATH = "/tarchange.lst";
+constexpr const char* CHANGE_LIST_NAME = "tarchange.lst";
+constexpr const char* CHANGE_LIST_DOS_NAME = "TARCHANG.LST";  // its name where only DOS names can be made
+constexpr int CHANGE_LIST_TEMPORARIES = 1000;  // tarch000.tmp .. tarch999.tmp
 
 // One mapping of the name map: an exact archive name and its replacement.
 struct map_entry {
@@ -55,9 +58,21 @@ void record_change(std::string_view from, std::string to, int state);
 // "  [ skipping name ]"; a prefix rewrites name in place.
 rule_result apply_change_rules(std::string& name);
 
-// Writes every recorded change, newest first, as "from -> to" lines to
-// "/tarchange.lst" at the root of the current drive (an empty list leaves an
-// empty file). Returns false after reporting the reason on the error stream.
+// The DOS path of the change list: at the root of drive C: when HOSTDOS_ROOT
+// names that root, otherwise in the current directory; named TARCHANG.LST
+// where the host layer keeps to DOS names, tarchange.lst otherwise.
+std::string change_list_path();
+
+// Whether name (relative to the current directory), or a directory on its
+// path, is the change list's place. Such a name counts as one that cannot be
+// created, so the list never replaces extracted data.
+bool names_change_list(std::string_view name);
+
+// Writes every recorded change, newest first, as "from -> to" lines to the
+// change list (an empty list leaves an empty file): to a temporary file in
+// the same directory, then renamed over the list, so a link at its place is
+// replaced and never followed. Returns false after reporting the reason on
+// the error stream; the previous list then stays as it was.
 bool write_change_list();
 
 // The newest entry of the change list, for callers that look through it.

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cli.h"
 #include "extract.h"
 #include "names.h"
 #include "output.h"
@@ -43,6 +44,20 @@ int report(const std::string& name, const walk_result& result, bool& stop) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", name.c_str(), result.detail.c_str());
         return STATUS_ERROR;
+    case walk_status::not_tar:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: not a tar archive\n", name.c_str());
+        return STATUS_ERROR;
+    case walk_status::bad_header:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: bad header checksum at offset 0x%08llx\n", name.c_str(),
+                     (unsigned long long)result.offset);
+        return STATUS_ERROR;
+    case walk_status::bad_record:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s at offset 0x%08llx\n", name.c_str(), result.detail.c_str(),
+                     (unsigned long long)result.offset);
+        return STATUS_ERROR;
     case walk_status::disk_full:
         stop = true;
         std::printf("Out of disk space\n");
@@ -70,6 +85,7 @@ int report(const std::string& name, const walk_result& result, bool& stop) {
 
 int main(int argc, char** argv) {
     output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "unvol"); status >= 0) return status;
     std::set_new_handler(out_of_memory);
     if (argc < 2) {
         std::fputs(USAGE, stderr);
@@ -78,7 +94,7 @@ int main(int argc, char** argv) {
     // Options come before the first archive name; their second character
     // alone decides, and unknown ones are ignored.
     int arg = 1;
-    bool show_offsets = false;
+    extraction run;
     while (arg < argc && argv[arg][0] == '-') {
         char option = argv[arg][1];
         if (option == 'n') {
@@ -90,13 +106,14 @@ int main(int argc, char** argv) {
             arg += 2;
             continue;
         }
-        if (option == 'v') show_offsets = true;
+        if (option == 'v') run.show_offsets = true;
+        if (option == 'a') run.automatic_answers = true;
         ++arg;
     }
     int status = STATUS_OK;
     for (; arg < argc; ++arg) {
         bool stop = false;
-        int archive_status = report(argv[arg], extract_archive(argv[arg], show_offsets), stop);
+        int archive_status = report(argv[arg], extract_archive(argv[arg], run), stop);
         if (stop) {
             std::fflush(stdout);
             return archive_status;

@@ -98,7 +98,7 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
     std::vector<expected_file> files = expected_files(image);
     // hello.c, the empty entry that ends it, util.c, the empty entry that ends it.
     ASSERT_EQ(files.size(), 4u);
-    ASSERT_EQ(source_file_count, 4);
+    ASSERT_EQ(source_file_count(), 4);
     // Ranges: each file ends one byte before the next entry that closes it:
     // the following source-file entry, or the dropped text symbol "util.o" at
     // the start of util.o's text. The last file is never closed.
@@ -126,7 +126,7 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
     std::vector<expected_symbol> symbols = expected_symbols(image);
     std::sort(symbols.begin(), symbols.end(),
               [](const expected_symbol& a, const expected_symbol& b) { return a.name < b.name; });
-    ASSERT_EQ(symbol_count, static_cast<std::int32_t>(symbols.size()));
+    ASSERT_EQ(symbol_count(), static_cast<std::int32_t>(symbols.size()));
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         EXPECT_STREQ(symbols_by_name[i].name, symbols[i].name.c_str());
         EXPECT_EQ(symbols_by_name[i].value, symbols[i].value) << symbols[i].name;
@@ -167,7 +167,7 @@ TEST_F(StabsImage, FileWithoutClosingEntryMatchesNoAddress) {
     std::vector<expected_file> files = expected_files(image);
     ASSERT_EQ(files.size(), 2u);
     load_symbols(image.path.c_str());
-    ASSERT_EQ(source_file_count, 2);
+    ASSERT_EQ(source_file_count(), 2);
     EXPECT_EQ(source_files[0].last_address, image.objects[1].text - 1);
     EXPECT_EQ(source_files[1].last_address, 0u);
     EXPECT_EQ(source_files[1].line_count, static_cast<std::int32_t>(files[1].lines.size()));
@@ -259,13 +259,13 @@ TEST(AoutKinds, KeptTypesDroppedNames) {
     std::vector<std::uint8_t> bytes = make_aout_image(entries);
     load_symbols_from_bytes(bytes, "kinds");
     std::vector<std::string> got;
-    for (std::int32_t i = 0; i < symbol_count; ++i)
+    for (std::int32_t i = 0; i < symbol_count(); ++i)
         got.push_back(std::string(1, symbols_by_value[i].kind) + " " + symbols_by_value[i].name);
     std::vector<std::string> wanted;
     for (const kind_case& c : cases)
         if (c.kind != 0) wanted.push_back(std::string(1, c.kind) + " " + c.name);
     EXPECT_EQ(got, wanted);  // values ascend in table order
-    EXPECT_EQ(source_file_count, 0);
+    EXPECT_EQ(source_file_count(), 0);
     free_symbols();
 }
 
@@ -287,7 +287,7 @@ TEST(AoutRanges, SourceFileAndLineEntries) {
         {"", 0x44, 20, 0x150},
     };
     load_symbols_from_bytes(make_aout_image(entries), "ranges");
-    ASSERT_EQ(source_file_count, 3);
+    ASSERT_EQ(source_file_count(), 3);
     struct file_case {
         const char* name;
         std::uint32_t first, last;

@@ -71,11 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expression.push_back('\0');
 
     std::size_t sum = wildcard_match(pattern.c_str(), "_main") ? 1 : 0;
-    for (std::int32_t i = 0; i < symbol_count; ++i)
+    for (std::int32_t i = 0; i < symbol_count(); ++i)
         if (wildcard_match(pattern.c_str(), symbols_by_name[i].name)) ++sum;
     list_symbols(pattern.c_str(), false);
-    sum += name_to_value(expression.data());
-    sum += name_undefined ? 1 : 0;
+    name_value result = name_to_value(expression.data());
+    sum += result.value;
+    sum += result.undefined ? 1 : 0;
     sum += static_cast<std::size_t>(find_symbol_index(pattern.data(), static_cast<std::int32_t>(pattern.size()), 1) + 1);
     return sum == 12345 ? 1 : 0;
 }

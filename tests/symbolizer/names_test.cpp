@@ -82,8 +82,9 @@ TEST(Registers, ValuesFromTheRegisterSet) {
     for (const register_case& c : cases) {
         char text[32];
         std::snprintf(text, sizeof text, "%s", c.expression);
-        EXPECT_EQ(name_to_value(text), c.value) << c.expression;
-        EXPECT_FALSE(name_undefined) << c.expression;
+        name_value result = name_to_value(text);
+        EXPECT_EQ(result.value, c.value) << c.expression;
+        EXPECT_FALSE(result.undefined) << c.expression;
     }
     std::memset(register_set, 0, sizeof register_set);
 }
@@ -95,7 +96,7 @@ TEST(FindSymbolIndex, ExactAndWithUnderscore) {
     };
     load_symbols_from_bytes(make_aout_image(entries), "find");
     auto index_of = [](const char* name) {
-        for (std::int32_t i = 0; i < symbol_count; ++i)
+        for (std::int32_t i = 0; i < symbol_count(); ++i)
             if (std::strcmp(symbols_by_name[i].name, name) == 0) return i;
         return -1;
     };
@@ -115,7 +116,7 @@ TEST(FindSymbolIndex, ExactAndWithUnderscore) {
 TEST(NameToValue, ExpressionCutToItsFirstWordInPlace) {
     free_symbols();
     char text[] = " \t 0x10+1  more words";
-    EXPECT_EQ(name_to_value(text), 0x10u);
+    EXPECT_EQ(name_to_value(text).value, 0x10u);
     EXPECT_STREQ(text, "0x10+1");
 }
 

@@ -241,11 +241,11 @@ TEST(nametrace, missing_or_foreign_program_file_leaves_bare_addresses) {
     write_file_text(dir.file("dump.txt"), "  0x00001000\n  0x00000000\n");
     run_result result = nametrace({"-i", dir.file("dump.txt"), dir.file("nosuch.exe")});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, dir.file("nosuch.exe") + ": No such file or directory\n");
+    EXPECT_EQ(result.err, dir.file("nosuch.exe") + ": File not found\n");
     EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
-    // A directory cannot be read.
+    // A directory cannot be opened as a file.
     result = nametrace({"-i", dir.file("dump.txt"), dir.path});
-    EXPECT_EQ(result.err, dir.path + ": Is a directory\n");
+    EXPECT_EQ(result.err, dir.path + ": Access denied\n");
     EXPECT_EQ(result.out, "  0x00001000 0x1000\n  0x00000000 0\n");
     // A text file is in no known layout: no message.
     result = nametrace({"-i", dir.file("dump.txt"), dir.file("dump.txt")});
@@ -280,11 +280,12 @@ TEST(nametrace, options) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "Error: unable to open file " + files.dir.file("no/such/dir") + "\n");
     EXPECT_EQ(result.out, "  0x00001000 _helper, line 10 of hello.c\n");
-    // A repeated option: the last one decides, the earlier -o file is left empty.
+    // A repeated option: the last one decides; the earlier -o file is never
+    // opened, as an output file is opened only when it is written.
     result = nametrace({"-o", files.dir.file("a.txt"), "-o", files.dir.file("b.txt"), "-i",
                         files.dir.file("dump.txt"), p});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(read_file_text(files.dir.file("a.txt")), "");
+    EXPECT_FALSE(file_exists(files.dir.file("a.txt")));
     EXPECT_EQ(read_file_text(files.dir.file("b.txt")), "  0x00001000 _helper, line 10 of hello.c\n");
     // A failed -i falls back to screen mode; a directory is no dump file.
     for (const std::string& dump : {files.dir.file("nosuch.txt"), files.dir.path}) {
@@ -428,7 +429,7 @@ TEST(nametrace, agrees_with_nm_and_addr2line) {
     build(kinds, KINDS_SOURCE, "kinds");
     load_symbols(kinds.program.c_str());
     std::map<std::string, std::pair<std::uint32_t, char>> ours;
-    for (std::int32_t i = 0; i < symbol_count; ++i)
+    for (std::int32_t i = 0; i < symbol_count(); ++i)
         ours[symbols_by_value[i].name] = {symbols_by_value[i].value, symbols_by_value[i].kind};
     run_result nm = run_shell("i686-w64-mingw32-nm " + shell_quote(kinds.object));
     ASSERT_EQ(nm.status, 0);

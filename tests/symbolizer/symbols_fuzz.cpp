@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (file != nullptr) sum += std::strlen(file) + static_cast<std::size_t>(line);
         if (value_to_line(value, &line, true) != nullptr) ++sum;
     };
-    for (std::int32_t i = 0; i < symbol_count && i < 4096; ++i) {
+    for (std::int32_t i = 0; i < symbol_count() && i < 4096; ++i) {
         sum += std::strlen(symbols_by_name[i].name);
         std::uint32_t value = symbols_by_value[i].value;
         probe(value - 1);
         probe(value);
         probe(value + 1);
     }
-    for (std::int32_t f = 0; f < source_file_count && f < 4096; ++f) {
+    for (std::int32_t f = 0; f < source_file_count() && f < 4096; ++f) {
         const source_file& file = source_files[f];
         probe(file.first_address);
         probe(file.last_address);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tar_entry entry = decode_header(block);
     for (bool offsets : {false, true}) {
         std::string line =
-            format_entry_line(next_entry_offset(0, entry), entry, block, header_name(block), offsets);
+            format_entry_line(next_entry_offset(0, entry), entry, entry.name, offsets);
         std::fwrite(line.data(), 1, line.size(), sink);
     }
     tar_reader reader;

@@ -46,6 +46,7 @@ struct header_fields {
     char typeflag = '0';
     std::string linkname;
     bool bad_checksum = false;
+    bool signed_checksum = false;  // summed as signed bytes, as some old programs did
     bool mtime_blank_ended = false;
 };
 
@@ -71,13 +72,13 @@ bytes make_header(const header_fields& fields)
     put_text(block, 257, 6, "ustar");
     put_text(block, 263, 2, "00");
     std::memset(block.data() + 148, ' ', 8);
-    unsigned sum = 0;
+    int sum = 0;
     for (std::uint8_t b : block)
-        sum += b;
+        sum += fields.signed_checksum ? int(std::int8_t(b)) : int(b);
     if (fields.bad_checksum)
         sum += 1;
     char text[8];
-    std::snprintf(text, sizeof text, "%06o", sum);
+    std::snprintf(text, sizeof text, "%06o", unsigned(sum));
     put_text(block, 148, 7, text);
     return block;
 }
@@ -131,7 +132,8 @@ bool expected_lines(const std::string& tar_line, std::string& letters, std::stri
     int year = 0, month = 0, day = 0;
     std::sscanf(date, "%d-%d-%d", &year, &month, &day);
     char first[16], rest[64];
-    std::snprintf(first, sizeof first, "-%c%c%c", perms[1], perms[2], perms[3]);
+    // A directory entry shows 'd' whether or not its mode has the type bit.
+    std::snprintf(first, sizeof first, "%c%c%c%c", perms[0] == 'd' ? 'd' : '-', perms[1], perms[2], perms[3]);
     std::snprintf(rest, sizeof rest, " %s %02d %s %d %9lld ", MONTHS[month - 1], day, time, year, size);
     letters = first + std::string(rest) + name;
     char head[32];
@@ -286,8 +288,6 @@ TEST(lsvol, header_cases)
         {"size 513", {.name = "f", .size = "00000001001"}, 513, "00000000" + plain + "      513 f\n", 0x600},
         {"hard link shows no arrow", {.name = "h", .typeflag = '1', .linkname = "target"}, 0,
          "00000000" + plain + "        0 h\n", 0x200},
-        {"wrong checksum is listed", {.name = "bad", .bad_checksum = true}, 0,
-         "00000000" + plain + "        0 bad\n", 0x200},
         {"mtime ended by a blank", {.name = "t", .mtime = "01234567012", .mtime_blank_ended = true}, 0,
          "00000000    644 Jul 22 23:36:42 1975         0 t\n", 0x200},
         {"mtime ended by a 0 byte", {.name = "t", .mtime = "01234567012"}, 0,
@@ -322,6 +322,49 @@ TEST(lsvol, header_cases)
     }
 }
 
+// A block that fails its checksum is never an entry: at the start the file is
+// no tar archive, later the archive stops at that offset; either way the next
+// argument is listed and the status is 1. Both ways of summing are accepted.
+TEST(lsvol, header_checksums)
+{
+    temp_dir dir;
+    const std::string high_name = "caf\xc3\xa9-\xe2\x82\xac";  // bytes of 0x80 and more
+    const std::string line = "-rw- Jan 01 00:00:00 1970         0 ";
+    bytes zero_first = make_header({.name = "x", .bad_checksum = true});
+    zero_first[0] = 0;
+    const struct {
+        const char* name;
+        std::vector<bytes> headers;
+        int status;
+        std::string out;
+        std::string err;  // after the archive's path
+    } cases[] = {
+        {"good", {make_header({.name = "a"})}, 0, line + "a\n", ""},
+        {"signed sum", {make_header({.name = high_name, .signed_checksum = true})}, 0, line + high_name + "\n", ""},
+        {"unsigned sum with high bytes", {make_header({.name = high_name})}, 0, line + high_name + "\n", ""},
+        {"bad first header", {make_header({.name = "a", .bad_checksum = true})}, 1, "", ": not a tar archive\n"},
+        {"bad first block beginning with a 0 byte", {zero_first}, 1, "", ": not a tar archive\n"},
+        {"bad later header", {make_header({.name = "a"}), make_header({.name = "b", .bad_checksum = true})}, 1,
+         line + "a\n", ": bad header checksum at offset 0x00000200\n"},
+    };
+    bytes next = make_header({.name = "next"});
+    append_end(next);
+    write_file_bytes(dir.file("next.tar"), next);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes archive;
+        for (const bytes& header : c.headers)
+            append(archive, header);
+        append_end(archive);
+        std::string path = dir.file("c.tar");
+        write_file_bytes(path, archive);
+        run_result r = lsvol({path, dir.file("next.tar")});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out + line + "next\n");
+        EXPECT_EQ(r.err, c.err.empty() ? "" : path + c.err);
+    }
+}
+
 TEST(lsvol, mode_letters)
 {
     const struct {
@@ -342,8 +385,8 @@ TEST(lsvol, mode_letters)
     }
 }
 
-// Without TZ the listing is in the zone 5 hours west of UTC with daylight
-// saving; TZ moves it.
+// Without TZ the listing is in the system's zone, as date(1) shows it; TZ
+// moves it.
 TEST(lsvol, local_time_follows_tz)
 {
     temp_dir dir;
@@ -353,9 +396,13 @@ TEST(lsvol, local_time_follows_tz)
     write_file_bytes(dir.file("t.tar"), archive);
     run_options no_tz;
     no_tz.unset_env = {"TZ"};
+    run_result system_zone = run_shell("date -d @0 '+%b %d %H:%M:%S %Y' && date -d @1246449600 '+%b %d %H:%M:%S %Y'",
+                                       no_tz);
+    std::vector<std::string> dates = split_lines(system_zone.out);
+    ASSERT_EQ(dates.size(), 2u);
     EXPECT_EQ(lsvol({dir.file("t.tar")}, no_tz).out,
-              "-rw- Dec 31 19:00:00 1969         0 winter\n"
-              "-rw- Jul 01 08:00:00 2009         0 summer\n");
+              "-rw- " + dates[0] + "         0 winter\n"
+              "-rw- " + dates[1] + "         0 summer\n");
     run_options cet;
     cet.env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}};
     EXPECT_EQ(lsvol({dir.file("t.tar")}, cet).out,
@@ -497,7 +544,8 @@ TEST(lsvol, garbage_headers_end_cleanly)
     write_file_bytes(dir.file("noise.tar"), noise);
     r = lsvol({dir.file("noise.tar")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Unexpected end-of-file\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, dir.file("noise.tar") + ": not a tar archive\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -732,13 +780,15 @@ TEST(lsvol_raw, refill_capped_at_one_buffer)
 TEST(lsvol_raw, drive_failures)
 {
     floppy_set set(two_volume_stream());
-    // An image of no standard floppy size cannot be opened; the next argument is listed.
-    write_file_bytes(set.dir.file("odd.img"), bytes(1000000, 0));
+    // An image larger than every floppy format cannot be opened; the next
+    // argument is listed.
+    write_file_bytes(set.dir.file("odd.img"), bytes(3000000, 0));
     run_result r = run_on_drive(set.dir, set.dir.file("odd.img"), {"a:", set.dir.file("stream.tar")}, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, set.listing);
     EXPECT_EQ(r.err, "a:: " + set.dir.file("drive.img") +
-                         ": size 1000000 bytes is no standard floppy format (360K, 720K, 1.2M, 1.44M or 2.88M)\n");
+                         ": size 3000000 bytes is no floppy format (360K, 720K, 1.2M, 1.44M, 1.68M DMF or 2.88M, "
+                         "or shorter)\n");
     // A disk that cannot be read after the prompt stops the run with its place.
     r = run_on_drive(set.dir, set.images[0], {"a:"}, {{set.dir.file("odd.img"), "x"}});
     EXPECT_EQ(r.status, 1);

@@ -95,6 +95,33 @@ TEST_F(names_test, rules_apply_by_prefix_newest_first_and_single_changes_never) 
     }
 }
 
+TEST_F(names_test, the_newest_matching_rule_wins_whatever_the_length_of_its_from) {
+    record_change("a/b/c", "long-old", CHANGE_PREFIX);
+    record_change("a", "short-newer", CHANGE_PREFIX);
+    record_change("x/y", "x/", CHANGE_SKIP);
+    record_change("x/y", "x/z", CHANGE_PREFIX);  // the same from again: the newer entry counts
+    record_change("m/n", "m/p", CHANGE_PREFIX);
+    record_change("m", "m/", CHANGE_SKIP);
+    record_change("m/n/o", "q", CHANGE_SINGLE);  // never a rule, though newest
+    struct row { const char* name; rule_result result; const char* after; };
+    const row rows[] = {
+        {"a/b/c/d", RULE_CHANGED, "short-newer/b/c/d"},
+        {"x/y/1", RULE_CHANGED, "x/z/1"},
+        {"m/n/o", RULE_SKIPPED, "m/n/o"},
+        {"", RULE_NONE, ""},
+    };
+    for (const row& r : rows) {
+        std::string name = r.name;
+        EXPECT_EQ(apply_change_rules(name), r.result) << r.name;
+        EXPECT_EQ(name, r.after) << r.name;
+    }
+    // A rule with an empty from begins every name.
+    record_change("", "all/", CHANGE_PREFIX);
+    std::string name = "a/b";
+    EXPECT_EQ(apply_change_rules(name), RULE_CHANGED);
+    EXPECT_EQ(name, "all/a/b");
+}
+
 TEST_F(names_test, the_change_list_is_written_newest_first_at_the_drive_root) {
     temp_dir root;
     setenv("HOSTDOS_ROOT", root.path.c_str(), 1);

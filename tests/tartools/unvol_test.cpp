@@ -139,7 +139,10 @@ TEST(unvol, extracts_gnu_tar_archives_as_gnu_tar_does) {
     EXPECT_EQ(d.changes(), "");
 }
 
-TEST(unvol, extracts_python_tarfile_archives_and_makes_links_empty_files) {
+// A symbolic link becomes an empty file; a hard link gets a copy of the file
+// extracted before it, with that file's time and read-only attribute, as GNU
+// tar's hard link shows them.
+TEST(unvol, extracts_python_tarfile_archives_with_links) {
     drive d;
     d.python_archive("p.tar",
                      "d('pkg')\n"
@@ -147,28 +150,35 @@ TEST(unvol, extracts_python_tarfile_archives_and_makes_links_empty_files) {
                      "f('pkg/ro.txt', b'fixed\\n', 0o444, 1600000000)\n"
                      "f('pkg/link', type=tarfile.SYMTYPE, link='data.bin')\n"
                      "f('pkg/hard', type=tarfile.LNKTYPE, link='pkg/ro.txt')\n"
+                     "f('pkg/hard2', type=tarfile.LNKTYPE, link='./pkg/data.bin', mtime=1234567891)\n"
+                     "f('pkg/dangling', type=tarfile.LNKTYPE, link='pkg/none')\n"
                      "f('pkg/after', b'after the links\\n')");
-    d.shell("mkdir gnu && tar xf p.tar -C gnu && rm gnu/pkg/link gnu/pkg/hard");
+    d.shell("mkdir gnu && (tar xf p.tar -C gnu; true) && rm gnu/pkg/link && : > gnu/pkg/dangling");
     run_result r = d.unvol({"/work/p.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(" 0 pkg/link -> data.bin\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" 0 pkg/hard\n"), std::string::npos) << r.out;
-    for (const char* link : {"link", "hard"}) {
-        std::string path = d.run + "/pkg/" + link;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << link;
-        EXPECT_EQ(fs::file_size(path), 0u) << link;
-        fs::remove(path);
-    }
+    std::string path = d.run + "/pkg/link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    fs::remove(path);
+    // GNU tar cannot link to a missing file; ours is empty, as a link was before.
+    set_file_mtime(d.work + "/gnu/pkg/dangling", 1000000001);
     expect_same_tree(d.work + "/gnu", d.run);
 }
 
-TEST(unvol, a_directory_entry_with_data_has_its_data_skipped) {
+// A directory carries no data whatever its size field says: the next header
+// follows at once, as GNU tar reads it.
+TEST(unvol, a_directory_entry_with_a_size_has_no_data) {
     drive d;
-    d.python_archive("a.tar", "d('dir', data=b'q' * 600)\nf('dir/after', b'after')");
+    d.python_archive("a.tar", "f('dir/', type=tarfile.DIRTYPE, size=4096)\nf('dir/after', b'after')");
+    d.shell("mkdir gnu && tar xf a.tar -C gnu");
     run_result r = d.unvol({"/work/a.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("drw- Sep 09 01:46:41 2001      4096 dir/\n"), std::string::npos) << r.out;
     EXPECT_EQ(read_file_text(d.run + "/dir/after"), "after");
-    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"dir"});
+    expect_same_tree(d.work + "/gnu", d.run);
 }
 
 TEST(unvol, a_second_extraction_prompts_for_everything_and_records_skips) {
@@ -309,6 +319,138 @@ TEST(unvol, a_change_list_that_cannot_be_written_fails_the_run) {
     EXPECT_EQ(read_file_text(d.run + "/f"), "data");
 }
 
+TEST(unvol, the_change_list_lies_at_the_root_set_or_where_unvol_runs_and_replaces_no_member) {
+    struct placement {
+        const char* name;
+        bool root_set;
+        bool run_at_root;
+    };
+    const placement placements[] = {{"HOSTDOS_ROOT set, run at the root", true, true},
+                                    {"HOSTDOS_ROOT unset", false, false}};
+    for (const placement& p : placements) {
+        SCOPED_TRACE(p.name);
+        drive d;
+        d.python_archive("a.tar",
+                         "f('tarchange.lst', b'member data')\n"
+                         "d('tarchange.lst')\n"
+                         "f('tarchange.lst/inside', b'in')");
+        run_options o = d.options("kept.lst\nlistdir\n");
+        if (p.run_at_root) o.directory = d.root.path;
+        if (!p.root_set) {
+            o.env = {{"TZ", "UTC"}};
+            o.unset_env = {"HOSTDOS_ROOT"};
+        }
+        run_result r = run_program(tool_path("unvol"), {p.root_set ? "/work/a.tar" : d.work + "/a.tar"}, o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("  Cannot exclusively open file tarchange.lst\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  Unable to create directory tarchange.lst\n"), std::string::npos) << r.out;
+        EXPECT_EQ(count_of(r.out, "new name"), 2u) << r.out;
+        std::string place = o.directory;
+        EXPECT_EQ(read_file_text(place + "/kept.lst"), "member data");
+        EXPECT_EQ(read_file_text(place + "/listdir/inside"), "in");
+        EXPECT_EQ(read_file_text(place + "/tarchange.lst"), "tarchange.lst -> listdir\ntarchange.lst -> kept.lst\n");
+        EXPECT_EQ(names_in(d.root.path), (p.run_at_root ? std::vector<std::string>{"kept.lst", "listdir", "tarchange.lst", "top", "work"}
+                                                         : std::vector<std::string>{"top", "work"}));
+    }
+}
+
+TEST(unvol, the_change_list_replaces_a_link_at_its_place_and_a_failure_keeps_the_old_list) {
+    drive d;
+    write_file_text(d.top + "/outside.txt", "untouched");
+    fs::create_symlink("top/outside.txt", d.root.file("tarchange.lst"));
+    d.python_archive("a.tar", "for i in range(1500): f('member-with-a-longish-name-%04d' % i)");
+    ASSERT_EQ(d.unvol({"/work/a.tar"}).status, 0);
+    EXPECT_EQ(read_file_text(d.top + "/outside.txt"), "untouched");
+    EXPECT_FALSE(fs::is_symlink(d.root.file("tarchange.lst")));
+    EXPECT_EQ(d.changes(), "");
+    // The second run skips every member: its list of 1,500 lines does not
+    // fit the space left, and the list written before stays whole.
+    write_file_text(d.root.file("tarchange.lst"), "previous\n");
+    run_options o = d.options();
+    o.file_size_limit_blocks = 40;
+    run_result r = run_program(tool_path("unvol"), {"/work/a.tar"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "/tarchange.lst: Disk full\n");
+    EXPECT_EQ(d.changes(), "previous\n");
+    EXPECT_EQ(names_in(d.root.path), (std::vector<std::string>{"tarchange.lst", "top", "work"}));
+}
+
+TEST(unvol, nothing_is_created_through_a_link_on_the_path) {
+    struct mode_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> created;  // below the run directory, beside the link
+        const char* changes;
+    };
+    const mode_case cases[] = {
+        {"answers typed", {"/work/a.tar"}, "safe/file\n\n\n", {"link", "safe"},
+         "link/newdir -> link/\nlink/sub/file -> link/sub/\nlink/file -> safe/file\n"},
+        {"automatic answers", {"-a", "/work/a.tar"}, "", {"LINK~1", "link"}, "link -> LINK~1\n"},
+    };
+    for (const mode_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive d;
+        fs::create_directory(d.top + "/outside");
+        fs::create_directory_symlink("../outside", d.run + "/link");
+        d.python_archive("a.tar", "f('link/file', b'1')\nf('link/sub/file', b'2')\nd('link/newdir')");
+        run_result r = d.unvol(c.args, c.input);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::is_empty(d.top + "/outside")) << r.out;
+        EXPECT_EQ(names_in(d.run), c.created) << r.out;
+        EXPECT_EQ(d.changes(), c.changes);
+    }
+}
+
+TEST(unvol, automatic_answers_choose_dos_names_and_ask_nothing) {
+    drive d;
+    fs::create_directory(d.run + "/keep");
+    d.shell(": > ../top/run/taken && mkdir ../top/run/ONE && : > ../top/run/ONE/DATA.TXT");
+    d.python_archive("a.tar",
+                     "d('keep')\n"                           // exists: kept, nothing recorded
+                     "f('keep/new', b'new')\n"
+                     "f('taken', b'second taken')\n"          // exists: a name of its own, unique ignoring case
+                     "f('taken', b'third taken')\n"
+                     "f('taken/below', b'below')\n"           // a file on the path: a directory rule
+                     "f('taken/more', b'more')\n"             // follows the rule without a new choice
+                     "f('one/data.txt', b'data')\n"           // one/ is new here; only the file clashes later
+                     "f('ONE/DATA.TXT', b'clash')\n"
+                     "f('../up', b'up')\n"                    // never above the run directory
+                     "f('a.very.long.name.html', b'html')\n"
+                     "f('.profile', b'p')\n"
+                     "f('g++.h', b'rewritten first')");
+    d.shell(": > ../top/run/a.very.long.name.html && : > ../top/run/.profile && : > ../top/run/g++.h && "
+            ": > ../top/run/gplus.h");
+    run_result r = d.unvol({"-a", "/work/a.tar"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("new name"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Making directory keep"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ changing taken to TAKEN~1 ]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ changing gplus.h to GPLUS~1.H ]\n"), std::string::npos) << r.out;
+    struct expected_file {
+        const char* path;
+        const char* data;
+    };
+    const expected_file files[] = {
+        {"keep/new", "new"},           {"TAKEN~1", "second taken"}, {"TAKEN~2", "third taken"},
+        {"TAKEN~3/below", "below"},    {"TAKEN~3/more", "more"},    {"one/data.txt", "data"},
+        {"ONE/DATA~1.TXT", "clash"},   {"_/up", "up"},            {"AVERYLON.HTM", "html"},
+        {"PROFILE", "p"},              {"GPLUS~1.H", "rewritten first"},
+    };
+    for (const expected_file& f : files) EXPECT_EQ(read_file_text(d.run + "/" + f.path), f.data) << f.path;
+    EXPECT_EQ(names_in(d.top), std::vector<std::string>{"run"});
+    EXPECT_EQ(d.changes(),
+              "gplus.h -> GPLUS~1.H\n"
+              "g++.h -> gplus.h\n"
+              ".profile -> PROFILE\n"
+              "a.very.long.name.html -> AVERYLON.HTM\n"
+              ".. -> _\n"
+              "ONE/DATA.TXT -> ONE/DATA~1.TXT\n"
+              "taken -> TAKEN~3\n"
+              "taken -> TAKEN~2\n"
+              "taken -> TAKEN~1\n");
+}
+
 TEST(unvol, hostile_names_create_nothing_outside_the_run_directory) {
     drive d;
     write_file_text(d.top + "/outside.txt", "untouched");
@@ -357,6 +499,7 @@ TEST(unvol, typed_answers_cannot_leave_the_run_directory_either) {
 TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
     drive d;
     fs::create_directory(d.run + "/same");
+    write_file_text(d.run + "/p", "a file where a directory would be");
     d.python_archive("a.tar", "d('same')\nd('p/q')");
     // "same" again is asked again and then kept; the prefix rule p/q -> p/q/r
     // would grow p/q/r/r/... for ever.
@@ -364,7 +507,7 @@ TEST(unvol, renames_that_come_back_to_a_tried_name_end_in_a_prompt) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.out, "  Duplicate directory name same\n"), 2u) << r.out;
     EXPECT_NE(r.out.find("  Unable to create directory p/q/r/r"), std::string::npos) << r.out;
-    EXPECT_EQ(names_in(d.run), std::vector<std::string>{"same"});
+    EXPECT_EQ(names_in(d.run), (std::vector<std::string>{"p", "same"}));
 }
 
 TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
