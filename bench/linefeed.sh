@@ -6,11 +6,10 @@
 # SIZE_MIB=n (default 256).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-256}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Whole lines, so that each file is exactly the other converted.
@@ -21,16 +20,6 @@ yes "$line" | head -n "$lines" > lf.txt
 yes "$line"$'\r' | head -n "$lines" > crlf.txt
 set -o pipefail
 
-# Wall time and processor time (user + system) of one command, in ms.
-TIMEFORMAT='%3R %3U %3S'
-timed() {
-  local t
-  t=$({ time "$@" > /dev/null 2>&1; } 2>&1)
-  awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%d %d\n", f[1] * 1000, (f[2] + f[3]) * 1000 }'
-}
-
-# best NAME: the best time so far of a contender, in nanoseconds.
-declare -A best cpu
 # run NAME INPUT COMMAND...: copies INPUT to w.txt (not timed), then times
 # the command, which works on w.txt in place or reads INPUT into out.txt.
 run() {
@@ -40,8 +29,7 @@ run() {
   sync  # no write-back of the copy left running into the timed command
   local wall processor
   read -r wall processor < <(timed "$@")
-  if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi
-  if [ -z "${cpu[$name]:-}" ] || [ "$processor" -lt "${cpu[$name]}" ]; then cpu[$name]=$processor; fi
+  keep_best "$name" "$wall" "$processor"
 }
 
 for ((i = 0; i < RUNS; i++)); do
@@ -57,8 +45,6 @@ done
 cp lf.txt w.txt && "$BIN/addcr" w.txt && cmp -s w.txt crlf.txt || echo "addcr result differs from CR LF input!"
 cp crlf.txt w.txt && "$BIN/stripcr" w.txt && cmp -s w.txt lf.txt || echo "stripcr result differs from LF input!"
 
-seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 report() {
   local ours=$1; shift
   for peer in "$@"; do

@@ -6,16 +6,14 @@
 # Usage: bench/lsvol.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 runs=${2:-9}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 export TZ=UTC0
 
 . "$here/big_archive.sh"
 make_big_archive "$work"
 
-now() { date +%s%N; }
 ours=()
 peer=()
 for ((i = 0; i < runs; i++)); do
@@ -24,7 +22,6 @@ for ((i = 0; i < runs; i++)); do
   ours+=($(( t1 - t0 )))
   peer+=($(( t2 - t1 )))
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 o=$(median "${ours[@]}")
 p=$(median "${peer[@]}")
 # Same listing length: one line per member.

@@ -6,10 +6,9 @@
 # Usage: bench/readfix.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 runs=${2:-7}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 size_mib=512
 offset=$(( (size_mib - 1) * 1024 * 1024 + 12345 ))
@@ -23,14 +22,12 @@ cat "$work/big.exe" > /dev/null   # warm the page cache
 
 # Wall time and CPU time (user + system) of each run, in milliseconds; on a
 # busy machine the CPU times are the steadier figure.
-TIMEFORMAT='%3R %3U %3S'
 measure() {  # measure ARRAY_PREFIX COMMAND...
   local prefix=$1; shift
-  local t
-  t=$( { time "$@" > /dev/null; } 2>&1 )
-  read -r wall user sys <<< "$t"
-  eval "${prefix}_wall+=($(awk -v w="$wall" 'BEGIN { printf "%d", w * 1000 }'))"
-  eval "${prefix}_cpu+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))"
+  local wall processor
+  read -r wall processor < <(timed "$@")
+  eval "${prefix}_wall+=($wall)"
+  eval "${prefix}_cpu+=($processor)"
 }
 ours_wall=(); ours_cpu=(); peer_wall=(); peer_cpu=()
 for ((i = 0; i < runs; i++)); do
@@ -44,8 +41,6 @@ if cmp -s -i "$offset:0" -n 76 "$work/big.exe" "$work/routine.bin"; then
   exit 1
 fi
 
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
-least() { printf '%s\n' "$@" | sort -n | head -1; }
 awk -v ow="$(median "${ours_wall[@]}")" -v pw="$(median "${peer_wall[@]}")" \
     -v of="$(least "${ours_wall[@]}")" -v pf="$(least "${peer_wall[@]}")" \
     -v oc="$(median "${ours_cpu[@]}")" -v pc="$(median "${peer_cpu[@]}")" \

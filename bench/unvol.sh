@@ -7,10 +7,9 @@
 # Usage: bench/unvol.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 runs=${2:-5}
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 export TZ=UTC0
 # Drive C: is the work directory, so "/tarchange.lst" lands there.
 export HOSTDOS_ROOT=$work
@@ -18,7 +17,6 @@ export HOSTDOS_ROOT=$work
 . "$here/big_archive.sh"
 make_big_archive "$work"
 
-now() { date +%s%N; }
 fresh() { rm -rf "$work/ours" "$work/peer"; mkdir "$work/ours" "$work/peer"; sync; }
 ours=()
 peer=()
@@ -29,7 +27,6 @@ for ((i = 0; i < runs; i++)); do
   ours+=($(( t1 - t0 )))
   peer+=($(( t2 - t1 )))
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 o=$(median "${ours[@]}")
 p=$(median "${peer[@]}")
 # Same result: the same files with the same bytes, and nothing renamed.

@@ -12,10 +12,9 @@
 # Usage: bench/unvol_dos.sh [BIN_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 runs=${2:-3}
-work=$(mktemp -d)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 export TZ=UTC0
 # Drive C: is the work directory; each run's change list lands there.
 export HOSTDOS_ROOT=$work
@@ -23,7 +22,6 @@ export HOSTDOS_ROOT=$work
 . "$here/big_archive.sh"
 make_big_archive "$work"
 
-now() { date +%s%N; }
 fresh() { rm -rf "$work/dos" "$work/peer" "$work/host"; mkdir "$work/dos" "$work/peer" "$work/host"; sync; }
 dos=()
 peer=()
@@ -41,7 +39,6 @@ for ((i = 0; i < runs; i++)); do
   first+=($(( t3 - t2 )))
   second+=($(( t4 - t3 )))
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 # The same work: every file under a name of its own, each change recorded;
 # the second extraction skips every file and changes nothing.
 files=$(find "$work/dos" -type f | wc -l)

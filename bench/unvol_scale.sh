@@ -9,16 +9,14 @@
 # Usage: bench/unvol_scale.sh [BIN_DIR] [N ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(5000 20000 80000)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 export TZ=UTC0
 export HOSTDOS_ROOT=$work
 
-now() { date +%s%N; }
 first=""
 last=""
 printf '%8s %12s %14s\n' members "second run" "per member"

@@ -6,25 +6,16 @@
 # SIZE_MIB=n (default 512).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-BIN=$(cd "${1:-$here/../build/bin}" && pwd)
+. "$here/lib.sh"
+bench_init "${1:-}"
 RUNS=${RUNS:-5}
 SIZE_MIB=${SIZE_MIB:-512}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 head -c $((SIZE_MIB << 20)) /dev/urandom > src
 cp src last  # the same but for its last block
 printf 'x' | dd of=last bs=1 seek=$(((SIZE_MIB << 20) - 100)) conv=notrunc status=none
 
-# Wall time and processor time (user + system) of one command, in ms.
-TIMEFORMAT='%3R %3U %3S'
-timed() {
-  local t
-  t=$({ time "$@" > /dev/null 2>&1; } 2>&1)
-  awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%d %d\n", f[1] * 1000, (f[2] + f[3]) * 1000 }'
-}
-declare -A best cpu
 # run NAME SETUP COMMAND: SETUP is not timed.
 run() {
   local name=$1 setup=$2 command=$3
@@ -33,8 +24,7 @@ run() {
   sync  # no write-back of the setup left running into the timed command
   local wall processor
   read -r wall processor < <(timed sh -c "$command")
-  if [ -z "${best[$name]:-}" ] || [ "$wall" -lt "${best[$name]}" ]; then best[$name]=$wall; fi
-  if [ -z "${cpu[$name]:-}" ] || [ "$processor" -lt "${cpu[$name]}" ]; then cpu[$name]=$processor; fi
+  keep_best "$name" "$wall" "$processor"
 }
 
 cp src dest
@@ -48,8 +38,6 @@ for ((i = 0; i < RUNS; i++)); do
 done
 cp last dest && "$BIN/update" src dest > /dev/null && cmp -s src dest || echo "update left the files different!"
 
-seconds() { awk -v t="$1" 'BEGIN { printf "%.3f", t / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 echo "best of $RUNS runs, ${SIZE_MIB} MiB (wall time; processor time user+system in parentheses)"
 for case in equal differ; do
   printf '%-7s update %7s s (cpu %6s s)   cmp||cp %7s s (cpu %6s s)   ratio ours/peer %s (cpu %s)\n' "$case" \

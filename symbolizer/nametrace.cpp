@@ -4,9 +4,11 @@
 //   nametrace [-C] [-o <outfile>] [-i <corefile>] <program>
 //   nametrace [-C] -l <pattern> <program>
 //   nametrace [-C] -e <expression> <program>
+#include "cli.h"
 #include "demangle.h"
 #include "dos.h"
 #include "names.h"
+#include "output.h"
 #include "screen.h"
 #include "symbols.h"
 
@@ -401,6 +403,8 @@ int run(options& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "nametrace"); status >= 0) return status;
     if (argc < 2) {
         usage();
         return EXIT_USAGE;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "list.h"
+#include "output.h"
 #include "walk.h"
 
 namespace {
@@ -64,6 +66,8 @@ int report(const std::string& name, const walk_result& result, bool& stop)
 
 int main(int argc, char** argv)
 {
+    output_check_at_exit();
+    if (int status = answer_help_or_version(argc, argv, "lsvol"); status >= 0) return status;
     int exit_status = STATUS_OK;
     bool show_offsets = false;
     for (int i = 1; i < argc; ++i) {

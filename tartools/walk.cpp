@@ -399,6 +399,7 @@ walk_result next_entry(tar_reader& reader, tar_walk& walk, tar_entry& entry, std
         if (walk.offset > INT64_MAX_VALUE - data_span(entry))
             return failure(walk_status::bad_record, block_offset, "invalid size");
         walk.offset += data_span(entry);
+        note_member(reader, entry.name, entry.stored_size);
         return walk_result{};
     }
 }
