@@ -1,5 +1,7 @@
 // Fuzz target: header decoding, the entry line and the walk of a whole
-// archive held in memory, as lsvol does it (data skipped by the header's size).
+// archive held in memory, as lsvol does it (data skipped by its span), with
+// every kind of metadata record; sparse maps held in a member's data are read
+// as unvol reads them.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "header.h"
 #include "list.h"
 #include "reader.h"
+#include "walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -16,14 +19,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tar_block block{};
     std::memcpy(block.data(), data, size < BLOCK_SIZE ? size : BLOCK_SIZE);
     tar_entry entry = decode_header(block);
+    verify_header_checksum(block);
     for (bool offsets : {false, true}) {
-        std::string line =
-            format_entry_line(next_entry_offset(0, entry), entry, entry.name, offsets);
+        std::string line = format_entry_line(next_entry_offset(0, entry), entry, entry.name, offsets);
         std::fwrite(line.data(), 1, line.size(), sink);
     }
     tar_reader reader;
     open_memory_archive(data, size, reader);
     list_entries(reader, sink, true);
+    close_archive(reader);
+
+    open_memory_archive(data, size, reader);
+    tar_walk walk;
+    for (;;) {
+        std::int64_t offset = 0;
+        bool at_end = false;
+        if (next_entry(reader, walk, entry, offset, at_end).status != walk_status::ok || at_end)
+            break;
+        std::int64_t span = data_span(entry);
+        if (entry.sparse == sparse_format::map_in_data) {
+            std::int64_t used = 0;
+            if (read_sparse_map_from_data(reader, entry, reader.position, used).status != walk_status::ok)
+                break;
+            span -= used;
+        }
+        skip_bytes(reader, span);
+    }
     close_archive(reader);
     return 0;
 }

@@ -365,6 +365,104 @@ TEST(lsvol, header_checksums)
     }
 }
 
+// A metadata record: its header and its data in whole blocks.
+bytes metadata_record(char typeflag, const std::string& data, const std::string& size_field = "")
+{
+    char size[16];
+    std::snprintf(size, sizeof size, "%011o", unsigned(data.size()));
+    bytes record = make_header({.name = "././@Record", .size = size_field.empty() ? size : size_field,
+                                .typeflag = typeflag});
+    bytes content(data.begin(), data.end());
+    content.resize((content.size() + BLOCK - 1) / BLOCK * BLOCK, 0);
+    append(record, content);
+    return record;
+}
+
+// One pax record, "LENGTH key=value\n", LENGTH counting itself.
+std::string pax(const std::string& key, const std::string& value)
+{
+    std::string body = " " + key + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length)
+        ++length;
+    return std::to_string(length) + body;
+}
+
+// Metadata records give the next entry its name, link, size and time: an
+// extended header's values win over a global header's, an empty value falls
+// back to the header's field, two extended headers add up, and a GNU long
+// name gives way to a pax path. The offset is that of the first record.
+TEST(lsvol, metadata_records_apply_to_the_next_entry)
+{
+    const std::string long_name = std::string(150, 'p') + "/" + std::string(120, 'q');
+    const std::string long_link = std::string(180, 'l');
+    bytes archive;
+    append(archive, metadata_record('g', pax("mtime", "100") + pax("comment", "from git")));  // 0x000
+    append(archive, make_header({.name = "a"}));                                               // 0x400
+    append(archive, metadata_record('x', pax("mtime", "200.75")));                             // 0x600
+    append(archive, make_header({.name = "b"}));
+    append(archive, metadata_record('x', pax("mtime", "")));                                   // 0xc00
+    append(archive, make_header({.name = "c", .mtime = "00000000454"}));                       // 300
+    append(archive, metadata_record('X', pax("mtime", "-1.5")));                               // 0x1200
+    append(archive, make_header({.name = "d"}));
+    append(archive, metadata_record('L', long_name + std::string(1, '\0')));                   // 0x1800
+    append(archive, metadata_record('K', long_link));
+    append(archive, make_header({.name = "cut", .mode = "0000777", .typeflag = '2', .linkname = "cut"}));
+    append(archive, metadata_record('L', "gnu-name"));                                          // 0x2200
+    append(archive, metadata_record('x', pax("path", "pax-name")));
+    append(archive, metadata_record('x', pax("size", "1000")));
+    append(archive, make_header({.name = "header-name"}));
+    append_data(archive, 1000);
+    append(archive, make_header({.name = "e"}));                                                // 0x3400
+    append_end(archive);
+    temp_dir dir;
+    write_file_bytes(dir.file("m.tar"), archive);
+    run_result r = lsvol({"-v", dir.file("m.tar")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "00000400    644 Jan 01 00:01:40 1970         0 a\n"
+                     "00000600    644 Jan 01 00:03:20 1970         0 b\n"
+                     "00000c00    644 Jan 01 00:05:00 1970         0 c\n"
+                     "00001200    644 Dec 31 23:59:58 1969         0 d\n"
+                     "00001800    777 Jan 01 00:01:40 1970         0 " + long_name + " -> " + long_link + "\n"
+                     "00002200    644 Jan 01 00:01:40 1970      1000 pax-name\n"
+                     "00003400    644 Jan 01 00:01:40 1970         0 e\n");
+}
+
+// Records that cannot be used stop their archive with a message and status
+// 1; nothing of absurd length is held in memory.
+TEST(lsvol, unusable_metadata_records)
+{
+    const struct {
+        const char* name;
+        bytes record;
+        std::string message;
+    } cases[] = {
+        {"long name past 64 KiB", metadata_record('L', "", "00000200001"), "long name record too long"},
+        {"pax data past 8 MiB", metadata_record('x', "", "00040000001"), "pax header too long"},
+        {"pax data of 8 GiB", metadata_record('x', "", "77777777777"), "pax header too long"},
+        {"record length past the data", metadata_record('x', "99 path=x\n"), "malformed pax header"},
+        {"record length too short", metadata_record('x', "3 path=x\n"), "malformed pax header"},
+        {"record without '='", metadata_record('x', "9 pathxx\n"), "malformed pax header"},
+        {"size that is no number", metadata_record('x', pax("size", "12x")), "malformed pax header"},
+        {"negative size", metadata_record('x', pax("size", "-1")), "malformed pax header"},
+        {"sparse map of odd length", metadata_record('x', pax("GNU.sparse.map", "0,1,2")), "malformed pax header"},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes archive = make_header({.name = "first"});
+        append(archive, c.record);
+        append(archive, make_header({.name = "after"}));
+        append_end(archive);
+        write_file_bytes(dir.file("r.tar"), archive);
+        run_result r = lsvol({dir.file("r.tar")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "-rw- Jan 01 00:00:00 1970         0 first\n");
+        EXPECT_EQ(r.err, dir.file("r.tar") + ": " + c.message + " at offset 0x00000200\n");
+    }
+}
+
 TEST(lsvol, mode_letters)
 {
     const struct {
