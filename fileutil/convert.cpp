@@ -3,6 +3,9 @@
 // programs: FILEUTIL_ADD_CR chooses the byte rule (1: addcr, 0: stripcr).
 #include "cli.h"
 #include "dos.h"
+#include "files.h"
+#include "output.h"
+#include "replace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,12 +27,8 @@ constexpr std::uint8_t LF = 0x0A;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 
-// The temporary file's name in the target's directory; when it is taken by
-// some other file, TEMP_BASE followed by a number and TEMP_END (still a DOS
-// name of at most eight letters).
+// The temporary file beside the target: ".addcrc", ".addcr1c", ...
 constexpr const char* TEMP_BASE = "addcr";
-constexpr const char* TEMP_END = "c";
-constexpr int TEMP_ALTERNATIVES = 99;
 
 bool failed = false;
 
@@ -92,27 +91,14 @@ std::string join_name(const std::string& drive, const std::string& directory, co
     return full;
 }
 
-// Creates the temporary file exclusively beside the target, so that no
-// existing file (the target itself included) is ever truncated.
-int create_temporary(const std::string& drive, const std::string& directory, std::string& temp_name,
-                     dos_handle& handle) {
-    int code = DOS_ERR_FILE_EXISTS;
-    for (int n = 0; n <= TEMP_ALTERNATIVES; ++n) {
-        std::string base = TEMP_BASE;
-        if (n > 0) base += std::to_string(n);
-        base += TEMP_END;
-        temp_name = join_name(drive, directory, base);
-        code = dos_create_new(temp_name, DOS_ATTR_NORMAL, handle);
-        if (code != DOS_ERR_FILE_EXISTS) return code;
-    }
-    return code;
-}
-
-// Converts one file in place. On any failure the target stays as it was, the
-// temporary file is removed, and the reason is reported.
+// Converts one file in place: a symbolic link stays a link, and the file it
+// names is converted in its own directory. On any failure the target stays
+// as it was, the temporary file is removed, and the reason is reported.
 void convert(const std::string& name) {
+    std::string target;
+    int code = replacement_target(name, target);
     std::uint8_t attributes = 0;
-    int code = dos_get_attributes(name, attributes);
+    if (code == DOS_OK) code = dos_get_attributes(target, attributes);
     if (code != DOS_OK) {
         report(name, dos_error_text(code));
         return;
@@ -122,21 +108,25 @@ void convert(const std::string& name) {
         return;
     }
 
-    dos_handle target = -1;
-    code = dos_open(name, DOS_OPEN_READ, target);
+    dos_handle input = -1;
+    code = dos_open(target, DOS_OPEN_READ, input);
     if (code != DOS_OK) {
         report(name, dos_error_text(code));
         return;
     }
+    // A file swapped for a FIFO or device since the search would never end.
+    std::uint16_t device = 0;
+    if (dos_device_info(input, device) != DOS_OK || (device & DOS_DEVICE_CHAR)) {
+        dos_close(input);
+        report(name, "Hidden or special file, left unchanged");
+        return;
+    }
 
-    std::string drive, directory;
-    split_name(name, drive, directory);
-    std::string temp_name;
-    dos_handle temp = -1;
-    code = create_temporary(drive, directory, temp_name, temp);
+    replacement r;
+    code = begin_replacement(target, TEMP_BASE, r);
     if (code != DOS_OK) {
-        dos_close(target);
-        std::string reason = "Cannot create temporary file " + temp_name + ": " + dos_error_text(code);
+        dos_close(input);
+        std::string reason = "Cannot create temporary file " + r.temp_name + ": " + dos_error_text(code);
         report(name, reason.c_str());
         return;
     }
@@ -144,44 +134,30 @@ void convert(const std::string& name) {
     std::uint8_t in[BLOCK_SIZE];
     std::uint8_t out[OUTPUT_SIZE];
     bool last_cr = false;
-    const char* reason = nullptr;
     for (;;) {
         std::size_t length = 0;
-        code = dos_read(target, in, BLOCK_SIZE, length);
-        if (code != DOS_OK) {
-            reason = dos_error_text(code);
-            break;
-        }
-        if (length == 0) break;
+        code = dos_read(input, in, BLOCK_SIZE, length);
+        if (code != DOS_OK || length == 0) break;
         std::size_t produced = apply_rule(in, length, out, last_cr);
         if (produced == 0) continue;
         std::size_t written = 0;
-        code = dos_write(temp, out, produced, written);
+        code = dos_write(r.handle, out, produced, written);
         if (code == DOS_OK && written != produced) code = DOS_ERR_DISK_FULL;  // a short write
-        if (code != DOS_OK) {
-            reason = dos_error_text(code);
-            break;
-        }
+        if (code != DOS_OK) break;
     }
-
-    if (reason == nullptr) {
+    if (code == DOS_OK) {
         std::uint16_t time = 0, date = 0;
-        code = dos_get_file_time(target, time, date);
-        if (code == DOS_OK) code = dos_set_file_time(temp, time, date);
-        if (code != DOS_OK) reason = dos_error_text(code);
+        code = dos_get_file_time(input, time, date);
+        if (code == DOS_OK) code = dos_set_file_time(r.handle, time, date);
     }
-    dos_close(target);
-    code = dos_close(temp);
-    if (reason == nullptr && code != DOS_OK) reason = dos_error_text(code);
-    if (reason == nullptr) {
-        // The converted copy is complete: put it in the target's place in one step.
-        code = dos_replace(temp_name, name);
-        if (code != DOS_OK) reason = dos_error_text(code);
+    dos_close(input);
+    // The converted copy is complete: put it in the target's place in one step.
+    if (code == DOS_OK) {
+        code = commit_replacement(r);
+    } else {
+        abandon_replacement(r);
     }
-    if (reason != nullptr) {
-        dos_delete(temp_name);
-        report(name, reason);
-    }
+    if (code != DOS_OK) report(name, dos_error_text(code));
 }
 
 bool has_wildcard(const std::string& text) {
@@ -227,6 +203,7 @@ void convert_argument(const std::string& argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
     if (int status = answer_help_or_version(argc, argv, ADD_CR ? "addcr" : "stripcr"); status >= 0) return status;
     for (int i = 1; i < argc; ++i) convert_argument(argv[i]);
     return failed ? EXIT_FAILED : EXIT_OK;

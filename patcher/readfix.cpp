@@ -13,6 +13,8 @@
 
 #include "cli.h"
 #include "dos.h"
+#include "files.h"
+#include "output.h"
 #include "read_routine.h"
 
 namespace {
@@ -22,13 +24,13 @@ constexpr std::size_t READ_CHUNK = 16384;
 constexpr std::size_t BUFFER_SIZE = READ_CHUNK + ROUTINE_SIZE;
 
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILURE_FILE = 1;  // a patch could not be written, or a file could not be read
+constexpr int EXIT_FAILURE_FILE = 1;  // a file could not be opened, read or patched
 
 // What became of one file.
 enum class file_result {
     patched,
-    not_patched,  // cannot be opened, or holds no complete routine
-    failed,       // read error, or the patch could not be written
+    not_patched,  // holds no complete routine
+    failed,       // cannot be opened, read error, or the patch could not be written
 };
 
 // Messages, all on standard error.
@@ -113,10 +115,23 @@ bool write_patch(const char* name, dos_handle handle, std::vector<std::uint8_t>&
 // Searches one file chunk by chunk and patches the first routine found.
 file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
 {
+    // Only a disk file is searched: a FIFO or a device might never end, and
+    // is not opened at all when its kind shows by name.
+    std::uint8_t attributes = 0;
+    if (dos_get_attributes(name, attributes) != DOS_OK || (attributes & DOS_ATTR_SYSTEM)) {
+        report_cannot_open(name);
+        return file_result::failed;
+    }
     dos_handle handle = 0;
     if (dos_open(name, DOS_OPEN_READ_WRITE, handle) != DOS_OK) {
         report_cannot_open(name);
-        return file_result::not_patched;
+        return file_result::failed;
+    }
+    std::uint16_t device = 0;
+    if (dos_device_info(handle, device) != DOS_OK || (device & DOS_DEVICE_CHAR)) {
+        dos_close(handle);
+        report_cannot_open(name);
+        return file_result::failed;
     }
 
     std::int64_t base = 0;      // file offset of buffer[0]
@@ -159,6 +174,7 @@ file_result patch_file(const char* name, std::vector<std::uint8_t>& buffer)
 
 int main(int argc, char** argv)
 {
+    output_check_at_exit();
     if (int status = answer_help_or_version(argc, argv, "readfix"); status >= 0) return status;
     if (argc < 2)
         return EXIT_OK;

@@ -316,7 +316,15 @@ void read_debug_sections(coff_reader& reader) {
     std::vector<std::uint8_t> stab = section_bytes(reader, ".stab");
     if (!stab.empty()) {
         std::vector<std::uint8_t> stabstr = section_bytes(reader, ".stabstr");
-        read_coff_stabs(reader.stream, stab, stabstr);
+        std::vector<std::uint32_t> boundaries;
+        boundaries.reserve(symbols_by_value.size() + reader.sections.size());
+        for (const symbol_entry& entry : symbols_by_value) boundaries.push_back(entry.value);
+        for (const coff_section& section : reader.sections)
+            if (section.size != 0)
+                boundaries.push_back(static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(std::uint64_t(section.virtual_address) + section.size, 0xFFFFFFFFu)));
+        std::sort(boundaries.begin(), boundaries.end());
+        read_coff_stabs(reader.stream, stab, stabstr, boundaries);
     }
 }
 

@@ -40,6 +40,8 @@ bool debug_line_address(const char* name, std::size_t length, std::uint32_t line
 // version 5 keeps there (dwarf.cpp).
 void read_dwarf_lines(const image_stream& stream, std::span<const std::uint8_t> debug_line,
                       std::span<const std::uint8_t> debug_line_str, std::span<const std::uint8_t> debug_str);
-// Stabs: .stab and .stabstr (stabs.cpp).
+// Stabs: .stab and .stabstr (stabs.cpp). boundaries holds, ascending, the
+// addresses where a function may end: the values of the image's symbols and
+// the ends of its sections.
 void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> stab,
-                     std::span<const std::uint8_t> stabstr);
+                     std::span<const std::uint8_t> stabstr, std::span<const std::uint32_t> boundaries);

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 std::uint8_t register_set[REGISTER_SET_SIZE] = {};
 
@@ -80,12 +82,161 @@ int compare_counted_name(const char* text, std::int32_t length, const char* name
     return name[length] == 0 ? 0 : -1;
 }
 
+// C++ names in their readable form, for -C. Operator names hold characters
+// that would otherwise end a term or nest ("operator-", "operator<<",
+// "operator()"): after the word "operator" such a run belongs to the name.
+constexpr char OPERATOR_WORD[] = "operator";
+constexpr std::size_t OPERATOR_WORD_LENGTH = 8;
+constexpr char OPERATOR_CHARACTERS[] = "+-*/%^&|~!=<>,";
+
+// The number of operator characters at text[at] when the text before it
+// ends with the word "operator" ("()" and "[]" count as well), else 0.
+std::size_t operator_run(std::string_view text, std::size_t at) {
+    if (at < OPERATOR_WORD_LENGTH || text.substr(at - OPERATOR_WORD_LENGTH, OPERATOR_WORD_LENGTH) != OPERATOR_WORD)
+        return 0;
+    if (text.substr(at, 2) == "()" || text.substr(at, 2) == "[]") return 2;
+    std::size_t n = 0;
+    while (at + n < text.size() && std::strchr(OPERATOR_CHARACTERS, text[at + n]) != nullptr) ++n;
+    return n;
+}
+
+// The length of the term at text when C++ names are read: it ends at a '+'
+// or '-' outside parentheses, angle brackets and brackets.
+std::size_t readable_term_length(const char* text) {
+    std::string_view view(text);
+    int depth = 0;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        std::size_t run = operator_run(view, i);
+        if (run > 0) {
+            i += run - 1;
+            continue;
+        }
+        char c = view[i];
+        if (c == '(' || c == '<' || c == '[') ++depth;
+        else if ((c == ')' || c == '>' || c == ']') && depth > 0) --depth;
+        else if ((c == '+' || c == '-') && depth == 0) return i;
+    }
+    return view.size();
+}
+
+std::string without_spaces(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (!is_space(c)) out += c;
+    return out;
+}
+
+// The qualified name of a readable function name: without its parameter
+// list and what follows it, and without a return type in front ("double
+// twice<double>(double)" gives "twice<double>"). A name without a parameter
+// list comes back whole.
+std::string qualified_name(std::string_view full) {
+    std::size_t close = full.rfind(')');
+    if (close == std::string_view::npos) return std::string(full);
+    int depth = 0;
+    std::size_t open = std::string_view::npos;
+    for (std::size_t i = close + 1; i-- > 0;) {
+        if (full[i] == ')') ++depth;
+        else if (full[i] == '(' && --depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    if (open == std::string_view::npos || open == 0) return std::string(full);
+    std::string_view prefix = full.substr(0, open);
+    std::size_t start = 0;
+    depth = 0;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        std::size_t run = operator_run(prefix, i);
+        if (run > 0) {
+            i += run - 1;
+            continue;
+        }
+        char c = prefix[i];
+        if (c == '(' || c == '<') ++depth;
+        else if ((c == ')' || c == '>') && depth > 0) --depth;
+        else if (c == ' ' && depth == 0 &&
+                 (i < OPERATOR_WORD_LENGTH || prefix.substr(i - OPERATOR_WORD_LENGTH, OPERATOR_WORD_LENGTH) != OPERATOR_WORD))
+            start = i + 1;
+    }
+    return std::string(prefix.substr(start));
+}
+
+// A name without its template arguments ("twice<double>" gives "twice").
+std::string without_template_arguments(std::string_view name) {
+    std::string out;
+    int depth = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::size_t run = operator_run(name, i);
+        if (run > 0) {
+            if (depth == 0) out.append(name.substr(i, run));
+            i += run - 1;
+            continue;
+        }
+        char c = name[i];
+        if (c == '<') ++depth;
+        else if (c == '>' && depth > 0) --depth;
+        else if (depth == 0) out += c;
+    }
+    return out;
+}
+
+// Finds a symbol by the readable form of its C++ name. The term is compared
+// without white space, first with each name's whole readable form (which
+// names one overload: "geo::Rect::area(int) const"), then with its qualified
+// name ("geo::Rect::area", all overloads), then with that name without
+// template arguments ("twice" for "twice<double>"); the first of these that
+// matches any symbol decides, and among several symbols the one with the
+// lowest address is taken, with a note on standard error when they differ.
+bool find_readable_symbol(const char* text, std::size_t length, std::uint32_t& value) {
+    std::string term = without_spaces(std::string_view(text, length));
+    if (term.empty()) return false;
+    constexpr int LEVELS = 3;
+    struct best_match {
+        std::int64_t index = -1;
+        std::uint32_t value = 0;
+        int count = 0;
+        bool values_differ = false;
+    } best[LEVELS];
+    std::string readable;
+    const std::vector<symbol_entry>& by_name = name_order();
+    for (std::size_t i = 0; i < by_name.size(); ++i) {
+        const symbol_entry& entry = by_name[i];
+        if (!demangle_name(entry.name, readable)) continue;
+        std::string qualified = without_spaces(qualified_name(readable));
+        std::string keys[LEVELS] = {without_spaces(readable), qualified, without_template_arguments(qualified)};
+        for (int level = 0; level < LEVELS; ++level) {
+            if (keys[level] != term) continue;
+            best_match& match = best[level];
+            if (match.count > 0 && match.value != entry.value) match.values_differ = true;
+            if (match.count == 0 || entry.value < match.value) {
+                match.index = static_cast<std::int64_t>(i);
+                match.value = entry.value;
+            }
+            ++match.count;
+            break;
+        }
+    }
+    for (const best_match& match : best) {
+        if (match.count == 0) continue;
+        if (match.values_differ) {
+            std::string chosen = readable_name(by_name[static_cast<std::size_t>(match.index)].name);
+            std::fprintf(stderr, "nametrace: %.*s names %d symbols; taking %s at 0x%08lx\n", static_cast<int>(length),
+                         text, match.count, chosen.c_str(), static_cast<unsigned long>(match.value));
+        }
+        value = match.value;
+        return true;
+    }
+    return false;
+}
+
 // Outcome of one term of an expression.
 enum class term_result { value, number, failed };
 
 // Evaluates the term of length characters at text (after its sign) into
 // value. A number ends the expression; a failure has written its message.
-term_result evaluate_term(const char* text, std::int32_t length, std::int64_t sign, std::int64_t& value) {
+term_result evaluate_term(const char* text, std::int32_t length, std::int64_t sign, bool demangle,
+                          std::int64_t& value) {
     if (is_digit(text[0])) {
         value = sign * read_c_number(text);
         return term_result::number;
@@ -116,7 +267,9 @@ term_result evaluate_term(const char* text, std::int32_t length, std::int64_t si
                 break;
             }
         }
-        bool debug_file = file == nullptr && debug_file_known(text, name_length);
+        // A COFF file record without line numbers (as a linker writes one
+        // for every object) leaves the question to the debugging sections.
+        bool debug_file = (file == nullptr || file->lines == nullptr) && debug_file_known(text, name_length);
         if (file == nullptr && !debug_file) {
             std::printf("Undefined file name %.*s\n", static_cast<int>(name_length), text);
             return term_result::failed;
@@ -146,22 +299,28 @@ term_result evaluate_term(const char* text, std::int32_t length, std::int64_t si
     // A symbol, with or without its leading underscore.
     std::int32_t index = find_symbol_index(text, length, 0);
     if (index == -1) index = find_symbol_index(text, length, 1);
+    std::uint32_t readable_value = 0;
+    if (index == -1 && demangle && find_readable_symbol(text, static_cast<std::size_t>(length), readable_value)) {
+        value = sign * static_cast<std::int64_t>(readable_value);
+        return term_result::value;
+    }
     if (index == -1) {
         std::printf("Undefined symbol %.*s\n", static_cast<int>(length), text);
         return term_result::failed;
     }
-    value = sign * static_cast<std::int64_t>(symbols_by_name[static_cast<std::size_t>(index)].value);
+    value = sign * static_cast<std::int64_t>(name_order()[static_cast<std::size_t>(index)].value);
     return term_result::value;
 }
 
 }  // namespace
 
 std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_underscore) {
+    const std::vector<symbol_entry>& by_name = name_order();
     std::int64_t lo = -1;
     std::int64_t hi = symbol_count();
     while (hi - lo > 1) {
         std::int64_t mid = (lo + hi) / 2;
-        const char* name = symbols_by_name[static_cast<std::size_t>(mid)].name;
+        const char* name = by_name[static_cast<std::size_t>(mid)].name;
         int order = 0;
         if (skip_underscore == 1) order = '_' - static_cast<signed char>(name[0]);
         if (order == 0) {
@@ -180,14 +339,20 @@ std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_u
 // loop rather than by evaluating the rest of the text recursively, so that a
 // very long chain cannot exhaust the stack; the result is the same.
 name_value name_to_value(char* expression, bool demangle) {
-    (void)demangle;
     name_value result;
 
-    // Keep the first word only, moved to the start of the buffer.
+    // Keep the first word only, moved to the start of the buffer. A readable
+    // C++ name may hold blanks ("area(int) const"): with demangle set only
+    // the white space around the expression goes.
     const char* start = expression;
     while (is_space(*start)) ++start;
     std::size_t word_length = 0;
-    while (start[word_length] != 0 && !is_space(start[word_length])) ++word_length;
+    if (demangle) {
+        word_length = std::strlen(start);
+        while (word_length > 0 && is_space(start[word_length - 1])) --word_length;
+    } else {
+        while (start[word_length] != 0 && !is_space(start[word_length])) ++word_length;
+    }
     std::memmove(expression, start, word_length);
     expression[word_length] = 0;
 
@@ -201,9 +366,10 @@ name_value name_to_value(char* expression, bool demangle) {
         } else if (*text == '+') {
             ++text;
         }
-        std::int32_t length = static_cast<std::int32_t>(std::strcspn(text, "+-"));
+        std::size_t span = demangle ? readable_term_length(text) : std::strcspn(text, "+-");
+        std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(span, INT32_MAX));
         std::int64_t value = 0;
-        term_result term = evaluate_term(text, length, sign, value);
+        term_result term = evaluate_term(text, length, sign, demangle, value);
         if (term == term_result::failed) {
             result.undefined = true;
             break;
@@ -217,10 +383,11 @@ name_value name_to_value(char* expression, bool demangle) {
 }
 
 void list_symbols(const char* pattern, bool pause, bool demangle) {
+    const std::vector<symbol_entry>& by_name = name_order();
     int shown = 0;
     std::string readable;
     for (std::int32_t i = 0; i < symbol_count(); ++i) {
-        const symbol_entry& entry = symbols_by_name[static_cast<std::size_t>(i)];
+        const symbol_entry& entry = by_name[static_cast<std::size_t>(i)];
         const char* name = entry.name;
         if (demangle && demangle_name(entry.name, readable)) {
             if (!wildcard_match(pattern, readable.c_str()) && !wildcard_match(pattern, entry.name)) continue;

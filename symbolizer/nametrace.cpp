@@ -8,6 +8,7 @@
 #include "demangle.h"
 #include "dos.h"
 #include "names.h"
+#include "output.h"
 #include "screen.h"
 #include "symbols.h"
 
@@ -402,6 +403,7 @@ int run(options& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
     if (int status = answer_help_or_version(argc, argv, "nametrace"); status >= 0) return status;
     if (argc < 2) {
         usage();

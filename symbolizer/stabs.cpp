@@ -5,6 +5,7 @@
 #include "debug_lines.h"
 #include "symbols.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,11 +47,15 @@ bool stab_names_directory(const char* name) {
 // follow count from the start of that part. A source-file entry starts a
 // file, an included-file entry switches to another one, a function entry sets
 // the address that the line entries after it count from (gcc writes them
-// relative to the function outside a.out), a function entry without a name
-// ends the function (its value is the function's size), and a source-file
-// entry without a name ends the object's code.
+// relative to the function outside a.out). Each function's lines make one
+// sequence, which ends where the function does: at its end entry (a function
+// entry without a name, whose value is the function's size) when there is
+// one, else at the next symbol or section end above its start (functions of
+// one object may lie in several sections, so neither the next function entry
+// nor the source-file entry without a name that ends the object's entries
+// tells where its last function ends).
 void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> stab,
-                     std::span<const std::uint8_t> stabstr) {
+                     std::span<const std::uint8_t> stabstr, std::span<const std::uint32_t> boundaries) {
     if (stab.size() % STAB_SIZE != 0) report_bad_image(stream, ".stab section is not made of whole entries");
     std::uint64_t base = 0;       // where the names of the current object start
     std::uint64_t next_base = 0;  // where those of the next object start
@@ -58,10 +63,23 @@ void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> s
     std::uint32_t file = NO_DEBUG_FILE;
     bool in_function = false;
     std::uint32_t function_address = 0;
+    std::uint64_t function_end = 0;  // above 0xFFFFFFFF: not known
+    constexpr std::uint64_t END_UNKNOWN = std::uint64_t(1) << 32;
     bool names_ok = true;
-    auto flush = [&](bool ended) {
-        add_debug_sequence(rows, ended);
+    // Ends the current function's sequence; lines at or past its end are
+    // none of its own.
+    auto close_function = [&]() {
+        if (function_end < END_UNKNOWN) {
+            std::uint32_t end = static_cast<std::uint32_t>(function_end);
+            std::erase_if(rows, [&](const debug_line_row& row) { return row.address >= end; });
+            if (!rows.empty()) rows.push_back({end, 0, NO_DEBUG_FILE});
+            add_debug_sequence(rows, true);
+        } else {
+            add_debug_sequence(rows, false);
+        }
         rows.clear();
+        in_function = false;
+        function_end = END_UNKNOWN;
     };
     stab_entry entry;
     for (std::size_t at = 0; read_stab_entry(stab, at, entry); at += STAB_SIZE) {
@@ -84,14 +102,11 @@ void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> s
         switch (entry.type) {
         case STAB_SOURCE_FILE:
             if (*name == '\0') {
-                if (!rows.empty()) rows.push_back({entry.value, 0, NO_DEBUG_FILE});
-                flush(true);
+                close_function();
                 file = NO_DEBUG_FILE;
-                in_function = false;
             } else if (!stab_names_directory(name)) {
-                flush(false);
+                close_function();
                 file = debug_file_index(name, std::strlen(name));
-                in_function = false;
             }
             break;
         case STAB_INCLUDED_FILE:
@@ -99,11 +114,14 @@ void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> s
             break;
         case STAB_FUNCTION:
             if (*name != '\0') {
+                close_function();
                 function_address = entry.value;
                 in_function = true;
+                auto above = std::upper_bound(boundaries.begin(), boundaries.end(), entry.value);
+                if (above != boundaries.end()) function_end = *above;
             } else if (in_function) {
-                rows.push_back({function_address + entry.value, 0, NO_DEBUG_FILE});
-                in_function = false;
+                function_end = std::min<std::uint64_t>(function_end, std::uint64_t(function_address) + entry.value);
+                close_function();
             }
             break;
         case STAB_SOURCE_LINE:
@@ -114,6 +132,6 @@ void read_coff_stabs(const image_stream& stream, std::span<const std::uint8_t> s
             break;
         }
     }
-    flush(false);
+    close_function();
     if (!names_ok) report_bad_image(stream, "stab name outside .stabstr");
 }

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "list.h"
+#include "output.h"
 #include "walk.h"
 
 namespace {
@@ -65,6 +66,7 @@ int report(const std::string& name, const walk_result& result, bool& stop)
 
 int main(int argc, char** argv)
 {
+    output_check_at_exit();
     if (int status = answer_help_or_version(argc, argv, "lsvol"); status >= 0) return status;
     int exit_status = STATUS_OK;
     bool show_offsets = false;

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "extract.h"
 #include "names.h"
+#include "output.h"
 #include "reader.h"
 #include "walk.h"
 
@@ -83,6 +84,7 @@ int report(const std::string& name, const walk_result& result, bool& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    output_check_at_exit();
     if (int status = answer_help_or_version(argc, argv, "unvol"); status >= 0) return status;
     std::set_new_handler(out_of_memory);
     if (argc < 2) {

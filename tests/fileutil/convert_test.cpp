@@ -168,8 +168,8 @@ TEST(Convert, DirectoryAndDriveParts) {
     EXPECT_EQ(result.err, "D:*.txt: Invalid drive\n");
 }
 
-// A target whose own name is the temporary file's name is converted through
-// another temporary name.
+// Files named like temporary files of other programs are ordinary files:
+// converted, and never truncated by the conversion of another file.
 TEST(Convert, TargetNamedLikeTheTemporaryFile) {
     temp_dir dir;
     write_file_text(dir.file("addcrc"), "a\nb\n");
@@ -229,17 +229,68 @@ TEST(Convert, DiskFullLosesNothing) {
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"big.txt", "small.txt"}));
 }
 
-// A directory that cannot take the temporary file.
-TEST(Convert, TemporaryFileCannotBeCreated) {
+// The converted file keeps the target's permission bits (and, as root, its
+// owner and group). A symbolic link stays a link, also one reached through
+// a wildcard or through another link, and the file it names is converted in
+// its own directory, where the temporary file is made and removed.
+TEST(Convert, KeepsModeOwnerAndLinks) {
+    const bool root = geteuid() == 0;
+    struct row {
+        const char* name;
+        mode_t mode;
+    };
+    const row rows[] = {{"script", 0755}, {"private", 0600}, {"group", 0664}, {"setgid", 02750}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        write_file_text(dir.file(r.name), "a\nb\n");
+        ASSERT_EQ(chmod(dir.file(r.name).c_str(), r.mode), 0);
+        if (root) {
+            ASSERT_EQ(chown(dir.file(r.name).c_str(), 1234, 5678), 0);
+            ASSERT_EQ(chmod(dir.file(r.name).c_str(), r.mode), 0);  // chown drops set-ID bits
+        }
+        run_result result = run_in(dir, "addcr", {r.name});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file_text(dir.file(r.name)), "a\r\nb\r\n");
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(r.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.mode);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+    }
+
     temp_dir dir;
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    write_file_text(dir.file("sub/f.txt"), "a\n");
-    ASSERT_EQ(chmod(dir.file("sub").c_str(), 0555), 0);
-    run_result result = run_in(dir, "addcr", {"sub/f.txt"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "sub/f.txt: Cannot create temporary file sub/addcrc: Access denied\n");
-    EXPECT_EQ(read_file_text(dir.file("sub/f.txt")), "a\n");
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
+    write_file_text(dir.file("real/one.txt"), "1\n");
+    write_file_text(dir.file("real/two.txt"), "2\n");
+    set_mtime(dir.file("real/one.txt"), OLD_TIME);
+    ASSERT_EQ(symlink("../real/one.txt", dir.file("links/one.txt").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("real/two.txt").c_str(), dir.file("links/two.txt").c_str()), 0);
+    ASSERT_EQ(symlink("two.txt", dir.file("links/chain.txt").c_str()), 0);
+    ASSERT_EQ(symlink("missing.txt", dir.file("links/dangling.txt").c_str()), 0);
+    run_result result = run_in(dir, "addcr", {"links/*.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file_text(dir.file("real/one.txt")), "1\r\n");
+    EXPECT_EQ(read_file_text(dir.file("real/two.txt")), "2\r\n");
+    EXPECT_EQ(mtime_of(dir.file("real/one.txt")), OLD_TIME);
+    for (const char* link : {"links/one.txt", "links/two.txt", "links/chain.txt", "links/dangling.txt"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0) << link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+    }
+    EXPECT_EQ(names_in(dir.file("real")), (std::vector<std::string>{"one.txt", "two.txt"}));
+    EXPECT_EQ(names_in(dir.file("links")),
+              (std::vector<std::string>{"chain.txt", "dangling.txt", "one.txt", "two.txt"}));
+
+    result = run_in(dir, "stripcr", {"links/chain.txt"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file_text(dir.file("real/two.txt")), "2\n");
+    EXPECT_EQ(read_file_text(dir.file("real/one.txt")), "1\r\n");
 }
 
 }  // namespace

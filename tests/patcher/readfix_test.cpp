@@ -337,7 +337,7 @@ TEST(readfix, several_names_each_handled_in_order)
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
     const run_result r =
         run_in(dir, {"missing.exe", "first.exe", "subdir", "plain.dat", "nodir/x.exe", "second.exe"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // some named files could not be opened
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "missing.exe not found.\n"
@@ -350,19 +350,37 @@ TEST(readfix, several_names_each_handled_in_order)
     EXPECT_FALSE(file_exists(dir.file("missing.exe")));
 }
 
-// A read-only file: the host layer gives DOS semantics, a file without the
-// owner's write permission is read-only, also for root (who could write it
-// on Linux), so the test means the same whoever runs it.
-TEST(readfix, read_only_file_is_not_found_and_unchanged)
+// Files that cannot be searched: each alone gives "NAME not found." and
+// status 1, and none is changed. A read-only file means the same whoever
+// runs the test: the host layer gives DOS semantics, a file without the
+// owner's write permission is read-only also for root. A FIFO or a device is
+// no disk file: searching it could wait for a writer or never end, so it is
+// not searched at all (the run is bounded by timeout to show a hang).
+TEST(readfix, files_that_cannot_be_searched_fail_the_run)
 {
     temp_dir dir;
     const bytes original = file_with_routine(2000, {500});
     write_file_bytes(dir.file("ro.exe"), original);
     ASSERT_EQ(chmod(dir.file("ro.exe").c_str(), 0444), 0);
-    const run_result r = run_in(dir, {"ro.exe"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "ro.exe not found.\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo.exe").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("dir.exe").c_str(), 0755), 0);
+    const bytes good = file_with_routine(1000, {100});
+    for (const char* name : {"missing.exe", "ro.exe", "fifo.exe", "dir.exe", "/dev/zero", "/dev/null"}) {
+        SCOPED_TRACE(name);
+        write_file_bytes(dir.file("good.exe"), good);
+        run_options options;
+        options.directory = dir.path;
+        options.unset_env = {"HOSTDOS_ROOT"};
+        const run_result r = run_shell("timeout 20 " + shell_quote(tool_path("readfix")) + " " +
+                                           shell_quote(name) + " good.exe",
+                                       options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(name) + " not found.\n");
+        EXPECT_TRUE(read_file_bytes(dir.file("good.exe")) == patched_at(good, 100));
+    }
     EXPECT_TRUE(read_file_bytes(dir.file("ro.exe")) == original);
+    EXPECT_FALSE(file_exists(dir.file("missing.exe")));
 }
 
 // A write that fails, in full or after part of the span, under a file size

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -583,4 +585,81 @@ TEST(nametrace, bad_images_load_what_is_consistent) {
         EXPECT_EQ(result.out.rfind("  0x00001013 ", 0), 0u) << r.name;
         EXPECT_NE(result.out.find(r.output), std::string::npos) << r.name << ": " << result.out;
     }
+}
+
+// The file of -o is opened only when something is written to it, after the
+// inputs are read, and never when it is the dump or the program itself
+// (whatever the spelling of its name: the same device and file number).
+TEST(nametrace, output_file_never_destroys_an_input) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    const std::string dump = files.dir.file("dump.txt");
+    const std::string notes = files.dir.file("notes.txt");
+    const std::string link = files.dir.file("link.txt");
+    const std::string& p = files.program;
+    const std::vector<std::uint8_t> program_bytes = read_file_bytes(p);
+    write_file_bytes(files.dir.file("screen"), make_screen(2, 40, {"  0x00001000"}));
+    const std::vector<std::uint8_t> screen_bytes = read_file_bytes(files.dir.file("screen"));
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string out;
+    };
+    const std::string same = "Error: output file ";
+    const row rows[] = {
+        {"-o names the dump", {"-i", dump, "-o", dump, p}, 1, same + dump + " is the same file as " + dump + "\n", ""},
+        {"-o names the program", {"-o", p, "-i", dump, p}, 1, same + p + " is the same file as " + p + "\n", ""},
+        {"-o names the dump another way",
+         {"-i", dump, "-o", files.dir.path + "/./dump.txt", p},
+         1,
+         same + files.dir.path + "/./dump.txt is the same file as " + dump + "\n",
+         ""},
+        {"-o names a hard link to the dump", {"-i", dump, "-o", link, p}, 1,
+         same + link + " is the same file as " + dump + "\n", ""},
+        {"-o names the program in screen mode", {"-o", p, p}, 1, same + p + " is the same file as " + p + "\n", ""},
+        {"-o with -l is not used", {"-o", notes, "-l", "_h*", p}, 0, "",
+         "0x00001000 t _helper, line 10 of hello.c\n"},
+        {"-o with -e is not used", {"-o", notes, "-e", "_main", p}, 0, "", "0x00001010\n"},
+    };
+    for (const row& r : rows) {
+        write_file_text(dump, "  0x00001000\n");
+        write_file_text(notes, "keep me\n");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::link(dump.c_str(), link.c_str()), 0);
+        run_options screen;
+        screen.env = {{"HOSTDOS_SCREEN", files.dir.file("screen")}};
+        run_result result = nametrace(r.args, screen);
+        EXPECT_EQ(result.status, r.status) << r.name;
+        EXPECT_EQ(result.err, r.err) << r.name;
+        EXPECT_EQ(result.out, r.out) << r.name;
+        EXPECT_EQ(read_file_text(dump), "  0x00001000\n") << r.name;
+        EXPECT_EQ(read_file_text(notes), "keep me\n") << r.name;
+        EXPECT_EQ(read_file_bytes(p), program_bytes) << r.name;
+        EXPECT_EQ(read_file_bytes(files.dir.file("screen")), screen_bytes) << r.name;
+    }
+}
+
+// Every file goes through the host layer: DOS paths with a drive letter and
+// backslashes resolve below HOSTDOS_ROOT, as in the other tools.
+TEST(nametrace, dos_paths) {
+    program_files files;
+    build(files, PROGRAM_SOURCE);
+    ASSERT_EQ(::mkdir(files.dir.file("GAME").c_str(), 0755), 0);
+    write_file_bytes(files.dir.file("GAME/PROG.EXE"), read_file_bytes(files.program));
+    write_file_text(files.dir.file("DUMP.TXT"), "  0x00001013\n");
+    run_options root;
+    root.env = {{"HOSTDOS_ROOT", files.dir.path}};
+    run_result result = nametrace({"-i", "C:\\DUMP.TXT", "-o", "C:\\GAME\\OUT.TXT", "C:\\GAME\\PROG.EXE"}, root);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file_text(files.dir.file("GAME/OUT.TXT")), "  0x00001013 _main+3, line 21 of hello.c\n");
+    result = nametrace({"-e", "hello.c#21", "\\GAME\\PROG.EXE"}, root);
+    EXPECT_EQ(result.out, "0x00001013\n");
+    result = nametrace({"-i", "C:\\DUMP.TXT", "C:\\GAME\\NOSUCH.EXE"}, root);
+    EXPECT_EQ(result.err, "C:\\GAME\\NOSUCH.EXE: File not found\n");
+    EXPECT_EQ(result.out, "  0x00001013 0x1013\n");
+    result = nametrace({"-i", "D:\\DUMP.TXT", "C:\\GAME\\PROG.EXE"}, root);
+    EXPECT_EQ(result.err.rfind("Error: unable to open file D:\\DUMP.TXT\n", 0), 0u) << result.err;
 }

@@ -9,8 +9,8 @@ pages), then the COFF image: the file header (magic 0x014C, the section count,
 the symbol table's offset and count, a 28-byte optional header), the optional
 header (magic 0x010B, text, data and bss sizes, entry point, text and data
 bases), the section headers with each section's linked address (image base
-plus its relative address) as its physical and virtual address and its size
-without the file alignment's padding, the sections' data, then the symbol
+plus its relative address) as its physical and virtual address, its size
+without the file alignment's padding and the kit's flags, the sections' data, then the symbol
 table with every symbol of a section made absolute (its value plus the
 section's address) and the string table unchanged, so that "/N" section
 names still find their names. Offsets count from the image's start.
@@ -23,7 +23,21 @@ FILE_HEADER_SIZE = 20
 OPTIONAL_HEADER_SIZE = 28
 SECTION_HEADER_SIZE = 40
 SYMBOL_SIZE = 18
-SECTION_TEXT, SECTION_DATA, SECTION_BSS = 0x20, 0x40, 0x80
+SECTION_TEXT, SECTION_DATA, SECTION_BSS, SECTION_INFO = 0x20, 0x40, 0x80, 0x200
+PE_DISCARDABLE = 0x02000000
+
+
+def kit_flags(flags):
+    """The kit's section flags for a PE section's: code, bss, debugging
+    information (discardable), or data. A PE code section also carries the
+    initialized-data bit, which the kit's layout does not."""
+    if flags & SECTION_TEXT:
+        return SECTION_TEXT
+    if flags & SECTION_BSS:
+        return SECTION_BSS
+    if flags & PE_DISCARDABLE:
+        return SECTION_INFO
+    return SECTION_DATA
 
 
 def main():
@@ -47,6 +61,7 @@ def main():
         name = pe[h:h + 8]
         virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", pe, h + 8)
         section_flags, = struct.unpack_from("<I", pe, h + 36)
+        section_flags = kit_flags(section_flags)
         size = virtual_size if virtual_size else raw_size
         data = b"" if section_flags & SECTION_BSS or raw_offset == 0 else pe[raw_offset:raw_offset + min(size, raw_size)]
         sections.append({"name": name, "address": image_base + rva, "size": size,
