@@ -344,6 +344,29 @@ TEST_F(archives, sparse_members)
     });
 }
 
+// A full name from a long name record or a pax path goes through the change
+// file's map like a short one.
+TEST_F(archives, full_names_go_through_the_name_map)
+{
+    const std::string long_name = "long/" + std::string(200, 'n');
+    for (const char* format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        temp_dir root;
+        fs::create_directories(root.file("run"));
+        ASSERT_EQ(run_shell(archives::shell_in_dir("tar --format=" + std::string(format) + " -cf " +
+                                                   shell_quote(root.file("a.tar")) + " -C src " + long_name))
+                      .status,
+                  0);
+        write_file_text(root.file("map.txt"), long_name + " long/short.txt\n");
+        run_options options = utc(root.file("run"));
+        options.env.push_back({"HOSTDOS_ROOT", root.path});
+        run_result r = run_program(unvol_path(), {"-n", "/map.txt", "/a.tar"}, options);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("       4 long/short.txt\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file_text(root.file("run/long/short.txt")), "200\n");
+    }
+}
+
 // Files that are no tar archive: nothing listed or created, status 1, and the
 // next argument still handled.
 TEST_F(archives, other_files_are_not_archives)
