@@ -45,36 +45,56 @@ bool may_create(extraction& run, const std::string& name) {
     return name_is_contained(name) && !names_change_list(name) && link_on_path(run, name) == 0;
 }
 
+// Whether a creation failed because the disk has no room for a new entry or
+// cannot be written at all: no new name can help then.
+bool no_room(int code) { return code == DOS_ERR_DISK_FULL || code == DOS_ERR_WRITE_PROTECT; }
+
 // make_parents, noting each directory made for the names chosen later.
-void make_parents_noted(extraction& run, std::string_view name) {
+// Returns DOS_OK, or the failure of a parent that could not be made for want
+// of room (other failures are left to the creation of the name itself).
+int make_parents_noted(extraction& run, std::string_view name) {
+    int result = DOS_OK;
     for (std::size_t i = 1; i < name.size(); ++i) {
         if (!is_separator(name[i])) continue;
         std::string parent(name.substr(0, i));
-        if (dos_make_directory(parent) == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+        int rc = dos_make_directory(parent);
+        if (rc == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+        if (no_room(rc) && result == DOS_OK) result = rc;
     }
+    return result;
+}
+
+walk_result disk_full(const std::string& name) {
+    walk_result result;
+    result.status = walk_status::disk_full;
+    result.detail = name;
+    return result;
 }
 
 // Creates a directory entry's directory, with its missing parents as for a
 // file, renaming it until it is made, kept (it exists already and the answer
-// was empty) or given up.
-void extract_directory(std::string& working_name, extraction& run) {
+// was empty) or given up. A disk without room for it (or one that cannot be
+// written) ends the walk as a full disk: no new name would fare better.
+walk_result extract_directory(std::string& working_name, extraction& run) {
     name_attempts attempts;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_PATH_NOT_FOUND;
         if (may_create(run, working_name)) {
-            make_parents_noted(run, working_name);
+            int parents = make_parents_noted(run, working_name);
             rc = dos_make_directory(working_name);
+            if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
             std::printf("Making directory %s\n", working_name.c_str());
             if (run.automatic_answers) note_created(run.chooser, working_name);
-            return;
+            return walk_result{};
         }
+        if (no_room(rc)) return disk_full(working_name);
         resolve_result next = rc == DOS_ERR_ACCESS_DENIED
                                   ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts, run)
                                   : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts, run);
-        if (next == RESOLVE_GIVE_UP) return;
+        if (next == RESOLVE_GIVE_UP) return walk_result{};
     }
 }
 
@@ -124,12 +144,6 @@ void finish_file(const std::string& name, const tar_entry& entry) {
     }
 }
 
-walk_result disk_full(const std::string& name) {
-    walk_result result;
-    result.status = walk_status::disk_full;
-    result.detail = name;
-    return result;
-}
 
 // The data of the member being extracted, handed out in order through one
 // archive block. span is what is left of its whole blocks in the archive.
@@ -232,13 +246,16 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_ACCESS_DENIED;
         if (may_create(run, working_name)) {
-            make_parents_noted(run, working_name);
+            int parents = make_parents_noted(run, working_name);
             rc = dos_create_new(working_name, DOS_ATTR_NORMAL, handle);
+            if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
             if (run.automatic_answers) note_created(run.chooser, working_name);
             break;
         }
+        // Renaming cannot make room: the walk ends as at a full disk.
+        if (no_room(rc)) return disk_full(working_name);
         if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts, run) == RESOLVE_GIVE_UP) {
             skip_bytes(reader, data_span(entry));
             return walk_result{};
@@ -412,7 +429,8 @@ walk_result extract_archive(const std::string& name, extraction& run) {
             skip_bytes(reader, data_span(entry));
         } else if (is_directory) {
             while (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
-            if (!is_extraction_directory(working_name)) extract_directory(working_name, run);
+            if (!is_extraction_directory(working_name)) result = extract_directory(working_name, run);
+            if (result.status != walk_status::ok) break;
             skip_bytes(reader, data_span(entry));
         } else {
             const extracted_file* link_source = nullptr;
