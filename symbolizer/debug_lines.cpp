@@ -19,6 +19,11 @@ struct sequence_span {
 };
 
 std::vector<sequence_span> sequences;
+
+// The address of every INDEX_STRIDE-th row, so that a lookup bisects a small
+// array first and then one stretch of rows.
+constexpr std::size_t INDEX_STRIDE = 128;
+std::vector<std::uint32_t> stride_addresses;
 std::unordered_map<std::string_view, std::uint32_t> file_index_by_name;
 
 // Rows of each file with their line, for file#line questions: built on the
@@ -111,7 +116,10 @@ void finish_debug_lines() {
     }
     if (!ordered) debug_lines.swap(merged);
     debug_lines.resize(kept_rows);
-    debug_lines.shrink_to_fit();
+    // Give back what a growing table left over, when that is much.
+    if (debug_lines.capacity() - debug_lines.size() > debug_lines.size() / 4) debug_lines.shrink_to_fit();
+    stride_addresses.clear();
+    for (std::size_t k = 0; k < debug_lines.size(); k += INDEX_STRIDE) stride_addresses.push_back(debug_lines[k].address);
     std::vector<sequence_span>().swap(sequences);
     std::unordered_map<std::string_view, std::uint32_t>().swap(file_index_by_name);
 }
@@ -120,6 +128,7 @@ void free_debug_lines() {
     std::vector<debug_line_row>().swap(debug_lines);
     std::vector<const char*>().swap(debug_file_names);
     std::vector<sequence_span>().swap(sequences);
+    std::vector<std::uint32_t>().swap(stride_addresses);
     std::unordered_map<std::string_view, std::uint32_t>().swap(file_index_by_name);
     std::vector<file_line>().swap(file_lines);
     file_lines_built = false;
@@ -127,10 +136,15 @@ void free_debug_lines() {
 
 const char* debug_value_to_line(std::uint32_t value, std::int32_t* line, bool exact) {
     // The last row at or below value; among rows of one address the last
-    // one given holds.
-    auto after = std::upper_bound(debug_lines.begin(), debug_lines.end(), value,
+    // one given holds. It lies in the stretch before the first one that
+    // starts above value.
+    std::size_t stretch = static_cast<std::size_t>(
+        std::upper_bound(stride_addresses.begin(), stride_addresses.end(), value) - stride_addresses.begin());
+    if (stretch == 0) return nullptr;
+    auto first = debug_lines.begin() + static_cast<std::ptrdiff_t>((stretch - 1) * INDEX_STRIDE);
+    auto last = debug_lines.begin() + static_cast<std::ptrdiff_t>(std::min(debug_lines.size(), stretch * INDEX_STRIDE));
+    auto after = std::upper_bound(first, last, value,
                                   [](std::uint32_t v, const debug_line_row& row) { return v < row.address; });
-    if (after == debug_lines.begin()) return nullptr;
     const debug_line_row& row = *(after - 1);
     if (row.file == NO_DEBUG_FILE || row.file >= debug_file_names.size()) return nullptr;
     if (exact && row.address != value) return nullptr;

@@ -60,9 +60,10 @@ const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
 // that a later file may answer. When no source file answers, the line table
 // of the debugging sections does.
 const char* value_to_line(std::uint32_t value, std::int32_t* line, bool exact) {
-    std::int32_t count = source_file_count();
-    for (std::int32_t i = 0; i < count; ++i) {
-        const source_file& file = source_files[i];
+    // Files without line entries are passed over: only those with entries
+    // are walked, in the same order.
+    for (std::int32_t i : source_files_with_lines) {
+        const source_file& file = source_files[static_cast<std::size_t>(i)];
         if (value < file.first_address || value > file.last_address || file.lines == nullptr)
             continue;
         std::int32_t k = file.line_count - 1;

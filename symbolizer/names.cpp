@@ -199,8 +199,9 @@ bool find_readable_symbol(const char* text, std::size_t length, std::uint32_t& v
         bool values_differ = false;
     } best[LEVELS];
     std::string readable;
-    for (std::size_t i = 0; i < symbols_by_name.size(); ++i) {
-        const symbol_entry& entry = symbols_by_name[i];
+    const std::vector<symbol_entry>& by_name = name_order();
+    for (std::size_t i = 0; i < by_name.size(); ++i) {
+        const symbol_entry& entry = by_name[i];
         if (!demangle_name(entry.name, readable)) continue;
         std::string qualified = without_spaces(qualified_name(readable));
         std::string keys[LEVELS] = {without_spaces(readable), qualified, without_template_arguments(qualified)};
@@ -219,7 +220,7 @@ bool find_readable_symbol(const char* text, std::size_t length, std::uint32_t& v
     for (const best_match& match : best) {
         if (match.count == 0) continue;
         if (match.values_differ) {
-            std::string chosen = readable_name(symbols_by_name[static_cast<std::size_t>(match.index)].name);
+            std::string chosen = readable_name(by_name[static_cast<std::size_t>(match.index)].name);
             std::fprintf(stderr, "nametrace: %.*s names %d symbols; taking %s at 0x%08lx\n", static_cast<int>(length),
                          text, match.count, chosen.c_str(), static_cast<unsigned long>(match.value));
         }
@@ -307,18 +308,19 @@ term_result evaluate_term(const char* text, std::int32_t length, std::int64_t si
         std::printf("Undefined symbol %.*s\n", static_cast<int>(length), text);
         return term_result::failed;
     }
-    value = sign * static_cast<std::int64_t>(symbols_by_name[static_cast<std::size_t>(index)].value);
+    value = sign * static_cast<std::int64_t>(name_order()[static_cast<std::size_t>(index)].value);
     return term_result::value;
 }
 
 }  // namespace
 
 std::int32_t find_symbol_index(const char* text, std::int32_t length, int skip_underscore) {
+    const std::vector<symbol_entry>& by_name = name_order();
     std::int64_t lo = -1;
     std::int64_t hi = symbol_count();
     while (hi - lo > 1) {
         std::int64_t mid = (lo + hi) / 2;
-        const char* name = symbols_by_name[static_cast<std::size_t>(mid)].name;
+        const char* name = by_name[static_cast<std::size_t>(mid)].name;
         int order = 0;
         if (skip_underscore == 1) order = '_' - static_cast<signed char>(name[0]);
         if (order == 0) {
@@ -381,10 +383,11 @@ name_value name_to_value(char* expression, bool demangle) {
 }
 
 void list_symbols(const char* pattern, bool pause, bool demangle) {
+    const std::vector<symbol_entry>& by_name = name_order();
     int shown = 0;
     std::string readable;
     for (std::int32_t i = 0; i < symbol_count(); ++i) {
-        const symbol_entry& entry = symbols_by_name[static_cast<std::size_t>(i)];
+        const symbol_entry& entry = by_name[static_cast<std::size_t>(i)];
         const char* name = entry.name;
         if (demangle && demangle_name(entry.name, readable)) {
             if (!wildcard_match(pattern, readable.c_str()) && !wildcard_match(pattern, entry.name)) continue;

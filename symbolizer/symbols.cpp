@@ -12,6 +12,7 @@
 std::vector<symbol_entry> symbols_by_value;
 std::vector<symbol_entry> symbols_by_name;
 std::vector<source_file> source_files;
+std::vector<std::int32_t> source_files_with_lines;
 std::vector<char> string_table;
 std::vector<std::vector<line_entry>> line_tables;
 
@@ -38,6 +39,8 @@ std::size_t name_block_size = 0;
 
 // Only the first problem of a load is reported.
 bool image_reported = false;
+
+bool name_order_built = false;
 
 }  // namespace
 
@@ -142,6 +145,8 @@ int compare_by_name(const symbol_entry& a, const symbol_entry& b) {
 void free_symbols() {
     std::vector<symbol_entry>().swap(symbols_by_value);
     std::vector<symbol_entry>().swap(symbols_by_name);
+    name_order_built = false;
+    std::vector<std::int32_t>().swap(source_files_with_lines);
     std::vector<source_file>().swap(source_files);
     std::vector<char>().swap(string_table);
     std::vector<std::vector<line_entry>>().swap(line_tables);
@@ -217,12 +222,21 @@ load_result load_image(image_stream& stream, std::uint64_t offset) {
 // Builds the name order and sorts both orders after a reader has run; puts
 // the debug line table in address order.
 static void finish_load() {
-    symbols_by_name = symbols_by_value;
-    std::sort(symbols_by_name.begin(), symbols_by_name.end(),
-              [](const symbol_entry& a, const symbol_entry& b) { return compare_by_name(a, b) < 0; });
     std::sort(symbols_by_value.begin(), symbols_by_value.end(),
               [](const symbol_entry& a, const symbol_entry& b) { return compare_by_value(a, b) < 0; });
+    for (std::size_t f = 0; f < source_files.size() && f < INT32_MAX; ++f)
+        if (source_files[f].lines != nullptr) source_files_with_lines.push_back(static_cast<std::int32_t>(f));
     finish_debug_lines();
+}
+
+const std::vector<symbol_entry>& name_order() {
+    if (!name_order_built) {
+        name_order_built = true;
+        symbols_by_name = symbols_by_value;
+        std::sort(symbols_by_name.begin(), symbols_by_name.end(),
+                  [](const symbol_entry& a, const symbol_entry& b) { return compare_by_name(a, b) < 0; });
+    }
+    return symbols_by_name;
 }
 
 load_result load_symbols_from_bytes(std::span<const std::uint8_t> bytes, const char* program_path) {

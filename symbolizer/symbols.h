@@ -69,11 +69,16 @@ struct debug_line_row {
 constexpr std::uint32_t NO_DEBUG_FILE = 0xFFFFFFFFu;
 
 // Module state. The readers append to symbols_by_value, source_files and the
-// debug line table; load_symbols then builds symbols_by_name, sorts both
-// orders and puts the debug line table in address order.
+// debug line table; load_symbols then sorts symbols_by_value and puts the
+// debug line table in address order. symbols_by_name is built from
+// symbols_by_value and sorted by name_order, the first time a name question
+// needs it (an address question never does).
 extern std::vector<symbol_entry> symbols_by_value;  // ascending by value
 extern std::vector<symbol_entry> symbols_by_name;   // same records, ascending by name
 extern std::vector<source_file> source_files;       // in symbol-table order
+// The indexes of the source files that have line entries, in order: the
+// only ones an address question can stop at.
+extern std::vector<std::int32_t> source_files_with_lines;
 // The image's string table, read whole; byte 0 is set to 0 so that offset 0
 // names the empty text. Names point into it. A reader that finds no usable
 // table leaves it empty.
@@ -86,6 +91,8 @@ extern std::vector<std::vector<line_entry>> line_tables;
 extern std::vector<debug_line_row> debug_lines;
 extern std::vector<const char*> debug_file_names;
 
+// symbols_by_name, built and sorted on the first call after a load.
+const std::vector<symbol_entry>& name_order();
 // The number of kept symbols and of source files, from the vectors.
 std::int32_t symbol_count();
 std::int32_t source_file_count();

@@ -167,7 +167,11 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
                              const std::vector<std::string>& tried, automatic_change& change) {
     bool dos = names_are_dos();
     std::vector<component_span> spans = components_of(working_name);
-    std::vector<std::string> from_root = current_components();  // for the limits of DOS
+    if (!chooser.current_known) {
+        chooser.current = current_components();
+        chooser.current_known = true;
+    }
+    std::vector<std::string> from_root = chooser.current;  // for the limits of DOS
     std::vector<std::string> above;                              // components before the one looked at
     for (std::size_t i = 0; i < spans.size(); ++i) {
         std::string text = working_name.substr(spans[i].start, spans[i].end - spans[i].start);

@@ -39,11 +39,9 @@ std::string ask_new_name(const char* reason, const std::string& working_name) {
     return answer;
 }
 
-// Whether name may be created at all: it stays below the current directory,
-// is not the change list's place and goes through no link.
-bool may_create(extraction& run, const std::string& name) {
-    return name_is_contained(name) && !names_change_list(name) && link_on_path(run, name) == 0;
-}
+// Whether name may be created at all: it stays below the current directory
+// and is not the change list's place (nor a path through it).
+bool may_create(const std::string& name) { return name_is_contained(name) && !names_change_list(name); }
 
 // Whether a creation failed because the disk has no room for a new entry or
 // cannot be written at all: no new name can help then.
@@ -57,7 +55,7 @@ int make_parents_noted(extraction& run, std::string_view name) {
     for (std::size_t i = 1; i < name.size(); ++i) {
         if (!is_separator(name[i])) continue;
         std::string parent(name.substr(0, i));
-        int rc = dos_make_directory(parent);
+        int rc = dos_make_directory_no_links(parent);
         if (rc == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
         if (no_room(rc) && result == DOS_OK) result = rc;
     }
@@ -80,9 +78,9 @@ walk_result extract_directory(std::string& working_name, extraction& run) {
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_PATH_NOT_FOUND;
-        if (may_create(run, working_name)) {
+        if (may_create(working_name)) {
             int parents = make_parents_noted(run, working_name);
-            rc = dos_make_directory(working_name);
+            rc = dos_make_directory_no_links(working_name);
             if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
@@ -245,9 +243,9 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_ACCESS_DENIED;
-        if (may_create(run, working_name)) {
+        if (may_create(working_name)) {
             int parents = make_parents_noted(run, working_name);
-            rc = dos_create_new(working_name, DOS_ATTR_NORMAL, handle);
+            rc = dos_create_new_no_links(working_name, DOS_ATTR_NORMAL, handle);
             if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
@@ -331,21 +329,7 @@ bool name_is_contained(std::string_view name) {
 
 void make_parents(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_separator(name[i]) && i > 0) dos_make_directory(std::string(name.substr(0, i)));
-}
-
-std::size_t link_on_path(extraction& run, std::string_view name) {
-    for (std::size_t i = 1; i < name.size(); ++i) {
-        if (!is_separator(name[i]) || is_separator(name[i - 1])) continue;
-        std::string directory(name.substr(0, i));
-        if (run.real_directories.count(directory) != 0) continue;
-        int kind = DOS_ENTRY_MISSING;
-        if (dos_get_entry_kind(directory, kind) != DOS_OK) return 0;
-        if (kind == DOS_ENTRY_LINK) return i;
-        if (kind != DOS_ENTRY_DIRECTORY) return 0;  // nothing exists below it
-        run.real_directories.insert(std::move(directory));
-    }
-    return 0;
+        if (is_separator(name[i]) && i > 0) dos_make_directory_no_links(std::string(name.substr(0, i)));
 }
 
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,

@@ -128,9 +128,9 @@ TEST_F(StabsImage, FilesLinesAndSymbolsMatchTheOracles) {
               [](const expected_symbol& a, const expected_symbol& b) { return a.name < b.name; });
     ASSERT_EQ(symbol_count(), static_cast<std::int32_t>(symbols.size()));
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        EXPECT_STREQ(symbols_by_name[i].name, symbols[i].name.c_str());
-        EXPECT_EQ(symbols_by_name[i].value, symbols[i].value) << symbols[i].name;
-        EXPECT_EQ(symbols_by_name[i].kind, symbols[i].kind) << symbols[i].name;
+        EXPECT_STREQ(name_order()[i].name, symbols[i].name.c_str());
+        EXPECT_EQ(name_order()[i].value, symbols[i].value) << symbols[i].name;
+        EXPECT_EQ(name_order()[i].kind, symbols[i].kind) << symbols[i].name;
     }
     free_symbols();
 }

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t sum = wildcard_match(pattern.c_str(), "_main") ? 1 : 0;
     for (std::int32_t i = 0; i < symbol_count(); ++i)
-        if (wildcard_match(pattern.c_str(), symbols_by_name[i].name)) ++sum;
+        if (wildcard_match(pattern.c_str(), name_order()[i].name)) ++sum;
     list_symbols(pattern.c_str(), false);
     name_value result = name_to_value(expression.data());
     sum += result.value;

@@ -97,7 +97,7 @@ TEST(FindSymbolIndex, ExactAndWithUnderscore) {
     load_symbols_from_bytes(make_aout_image(entries), "find");
     auto index_of = [](const char* name) {
         for (std::int32_t i = 0; i < symbol_count(); ++i)
-            if (std::strcmp(symbols_by_name[i].name, name) == 0) return i;
+            if (std::strcmp(name_order()[i].name, name) == 0) return i;
         return -1;
     };
     EXPECT_EQ(find_symbol_index("_main", 5, 0), index_of("_main"));

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (value_to_line(value, &line, true) != nullptr) ++sum;
     };
     for (std::int32_t i = 0; i < symbol_count() && i < 4096; ++i) {
-        sum += std::strlen(symbols_by_name[i].name);
+        sum += std::strlen(name_order()[i].name);
         std::uint32_t value = symbols_by_value[i].value;
         probe(value - 1);
         probe(value);
