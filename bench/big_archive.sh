@@ -1,10 +1,11 @@
-# Sourced by the tar benchmarks: make_big_archive DIR writes DIR/big.tar,
-# made by GNU tar, and sets members and bytes. 50,000 files in 500
+# Sourced by the tar benchmarks: make_big_archive DIR [FORMAT] writes
+# DIR/big.tar, made by GNU tar in FORMAT (default ustar; posix gives every
+# member a pax header), and sets members and bytes. 50,000 files in 500
 # directories, sizes 0 to 42,000 bytes (mean about 21 KiB), times spread over
 # 30 years. Files are sparse; the archive holds real zeros. The page cache is
 # left warm.
 make_big_archive() {
-  local dir=$1
+  local dir=$1 format=${2:-ustar}
   python3 - "$dir/tree" <<'PY'
 import os, random, sys
 root = sys.argv[1]
@@ -19,7 +20,7 @@ for d in range(500):
         t = rng.randrange(631152000, 1577836800)
         os.utime(name, (t, t))
 PY
-  (cd "$dir" && tar --format=ustar -cf big.tar tree)
+  (cd "$dir" && tar --format="$format" -cf big.tar tree)
   rm -rf "$dir/tree"
   members=$(tar tf "$dir/big.tar" | wc -l)
   bytes=$(stat -c %s "$dir/big.tar")

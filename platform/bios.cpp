@@ -29,6 +29,9 @@ struct geometry {
     int heads;
     int sectors;
 };
+// The geometry that function 08h last reported for each drive: reads keep
+// to it, so a short image swapped in later reads as that format.
+geometry reported[DRIVE_COUNT];
 
 // The standard floppy formats, by their size in bytes, smallest first.
 struct floppy_format {
@@ -161,6 +164,16 @@ int open_drive(int drive, geometry& shape, std::string& path, long long& size, i
     size = held_bytes(fd, is_device);
     if (is_device)
         size = -1;
+    if (reported[drive].sectors > 0) {
+        // The disk in the drive must still be a floppy of some format.
+        geometry own{};
+        if (!find_geometry(drive, fd, path, own, status)) {
+            close(fd);
+            return -1;
+        }
+        shape = reported[drive];
+        return fd;
+    }
     if (index == 0) {
         if (!find_geometry(drive, fd, path, shape, status)) {
             close(fd);
@@ -210,12 +223,16 @@ int bios_read_sectors_present(int drive, int cylinder, int head, int sector, int
     long long first = ((long long)cylinder * shape.heads + head) * shape.sectors + (sector - 1);
     long long start = first * SECTOR_SIZE;
     std::size_t wanted = std::size_t(count) * std::size_t(SECTOR_SIZE);
-    // A short image holds only its first sectors; a partial last sector of
-    // it counts as absent.
+    // A short image holds only its first sectors; the last one may be cut
+    // short (split output), and reads with its missing bytes as zeros.
+    std::size_t sectors_held = std::size_t(count);
     if (size >= 0) {
-        long long held = size > start ? (size - start) / SECTOR_SIZE * SECTOR_SIZE : 0;
-        if ((long long)wanted > held)
+        long long held = size > start ? size - start : 0;
+        if ((long long)wanted > held) {
             wanted = std::size_t(held);
+            sectors_held = std::size_t((held + SECTOR_SIZE - 1) / SECTOR_SIZE);
+            std::memset(buffer + wanted, 0, sectors_held * std::size_t(SECTOR_SIZE) - wanted);
+        }
     }
     std::size_t done = 0;
     while (done < wanted) {
@@ -231,7 +248,7 @@ int bios_read_sectors_present(int drive, int cylinder, int head, int sector, int
         done += std::size_t(got);
     }
     close(fd);
-    present = int(wanted / std::size_t(SECTOR_SIZE));
+    present = int(sectors_held);
     return BIOS_OK;
 }
 
@@ -254,10 +271,12 @@ int bios_get_drive_parameters(int drive, std::uint8_t& ch, std::uint8_t& cl, std
     int status = BIOS_OK;
     std::string path;
     long long size = -1;
+    reported[drive] = geometry{};
     int fd = open_drive(drive, shape, path, size, status);
     if (fd < 0)
         return status;
     close(fd);
+    reported[drive] = shape;
     int highest_cylinder = shape.cylinders - 1;
     ch = std::uint8_t(highest_cylinder & 0xFF);
     cl = std::uint8_t((shape.sectors & 0x3F) | ((highest_cylinder >> 8) & 0x03) << 6);

@@ -10,7 +10,7 @@
 // the set's first image: the standard floppy format of its size, or the
 // smallest standard format that holds it. An image shorter than that format
 // has its missing sectors absent: a read past its end is the end of the data,
-// not a drive error.
+// not a drive error; a last sector cut short reads with zeros after its end.
 #pragma once
 
 #include <cstdint>

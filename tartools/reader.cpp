@@ -30,7 +30,6 @@ struct stream_decoder {
     std::size_t output_start = 0;
     std::size_t output_end = 0;
     bool finished = false;    // the last compressed stream has ended
-    bool midstream = false;   // zstd: a frame is open
 
     z_stream zlib{};
     bool zlib_ready = false;
@@ -633,7 +632,7 @@ bool start_decoder(stream_decoder& decoder)
         decoder.bzip_ready = BZ2_bzDecompressInit(&decoder.bzip, 0, 0) == BZ_OK;
         return decoder.bzip_ready;
     case stream_compression::xz:
-        decoder.xz_ready = lzma_stream_decoder(&decoder.xz, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+        decoder.xz_ready = lzma_stream_decoder(&decoder.xz, UINT64_MAX, 0) == LZMA_OK;
         return decoder.xz_ready;
     case stream_compression::zstd:
         decoder.zstd = ZSTD_createDStream();
@@ -660,19 +659,21 @@ read_status fill_input(tar_reader& reader, stream_decoder& decoder)
     return read_status::ok;
 }
 
-// After the end of one gzip or bzip2 stream: another one may follow (as
-// concatenated files and parallel compressors make). Anything else after it
-// is ignored, as the compressors' own tools do.
+// After the end of one compressed stream (a zstd frame): another one may
+// follow (as concatenated files and parallel compressors make). Anything
+// else after it (the zeros that pad the last floppy or tape block) is
+// ignored.
 read_status next_member_follows(tar_reader& reader, stream_decoder& decoder, bool& follows)
 {
     follows = false;
-    // The magic needs up to 3 bytes; a refill keeps what is left.
-    if (decoder.input_end - decoder.input_start < 3 && !decoder.input_done) {
+    // The magic needs up to 6 bytes; a refill keeps what is left.
+    constexpr std::size_t MAGIC_SIZE = 6;
+    if (decoder.input_end - decoder.input_start < MAGIC_SIZE && !decoder.input_done) {
         std::size_t left = decoder.input_end - decoder.input_start;
         std::memmove(decoder.input.data(), decoder.input.data() + decoder.input_start, left);
         decoder.input_start = 0;
         decoder.input_end = left;
-        while (decoder.input_end < 3 && !decoder.input_done) {
+        while (decoder.input_end < MAGIC_SIZE && !decoder.input_done) {
             std::size_t got = 0;
             read_status status = source_read(reader, decoder.input.data() + decoder.input_end,
                                              decoder.input.size() - decoder.input_end, got);
@@ -686,6 +687,11 @@ read_status next_member_follows(tar_reader& reader, stream_decoder& decoder, boo
     const std::uint8_t* next = decoder.input.data() + decoder.input_start;
     std::size_t left = decoder.input_end - decoder.input_start;
     follows = compression_of(next, left) == decoder.kind;
+    // zstd skippable frames (magic 0x184D2A50 to 0x184D2A5F) carry no data
+    // and may sit between frames.
+    if (decoder.kind == stream_compression::zstd && left >= 4 && (next[0] & 0xf0) == 0x50 && next[1] == 0x2a &&
+        next[2] == 0x4d && next[3] == 0x18)
+        follows = true;
     return read_status::ok;
 }
 
@@ -759,7 +765,7 @@ read_status decode_more(tar_reader& reader, stream_decoder& decoder)
             used = in_size - decoder.xz.avail_in;
             made = out_size - decoder.xz.avail_out;
             if (rc == LZMA_STREAM_END) {
-                decoder.finished = true;
+                stream_end = true;
             } else if (rc == LZMA_BUF_ERROR && decoder.input_done) {
                 decoder.finished = true;  // cut short
             } else if (rc != LZMA_OK) {
@@ -779,7 +785,9 @@ read_status decode_more(tar_reader& reader, stream_decoder& decoder)
                 return corrupt(reader, ZSTD_getErrorName(rc));
             used = zin.pos;
             made = zout.pos;
-            decoder.midstream = rc != 0;
+            // 0: the frame is whole and all of it handed out.
+            if (rc == 0)
+                stream_end = true;
             break;
         }
         case stream_compression::none:
@@ -797,7 +805,13 @@ read_status decode_more(tar_reader& reader, stream_decoder& decoder)
                 decoder.finished = true;
             } else if (decoder.kind == stream_compression::gzip) {
                 inflateReset(&decoder.zlib);
-            } else {
+            } else if (decoder.kind == stream_compression::xz) {
+                lzma_end(&decoder.xz);
+                decoder.xz = LZMA_STREAM_INIT;
+                decoder.xz_ready = lzma_stream_decoder(&decoder.xz, UINT64_MAX, 0) == LZMA_OK;
+                if (!decoder.xz_ready)
+                    return corrupt(reader, "out of memory");
+            } else if (decoder.kind == stream_compression::bzip2) {
                 BZ2_bzDecompressEnd(&decoder.bzip);
                 decoder.bzip = bz_stream{};
                 decoder.bzip_ready = BZ2_bzDecompressInit(&decoder.bzip, 0, 0) == BZ_OK;
