@@ -179,7 +179,13 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
         bool last = i + 1 == spans.size();
         bool as_directory = !last || kind != FAIL_FILE;
         int entry = DOS_ENTRY_MISSING;
-        bool fails = text == ".." || names_change_list(prefix) || dos_get_entry_kind(prefix, entry) != DOS_OK;
+        bool fails = text == ".." || names_change_list(prefix);
+        if (!fails && chooser.directories.count(prefix) != 0) {
+            entry = DOS_ENTRY_DIRECTORY;
+        } else if (!fails) {
+            fails = dos_get_entry_kind(prefix, entry) != DOS_OK;
+            if (entry == DOS_ENTRY_DIRECTORY) chooser.directories.insert(prefix);
+        }
         if (!fails) {
             if (entry == DOS_ENTRY_DIRECTORY && as_directory) {
                 // A directory on the path is used as it is; the entry's own

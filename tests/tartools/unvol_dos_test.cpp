@@ -64,6 +64,11 @@ const hard_name HARD_NAMES[] = {
     {"data", "a file", "DATA", nullptr, "DATA"},
     {"data/level1.dat", "below a file", "DATA~1/LEVEL1.DAT", "datadir/level1.dat", "DATADIR/LEVEL1.DAT"},
     {"bin/Game.Data.bin", every_byte(), "BIN/GAMEDATA.BIN", "game.bin", "BIN/GAME.BIN"},
+    {"trailing.", "trailing dot", "TRAILING", "trail", "TRAIL"},
+    {"a,b;c=d[1].txt", "punctuation", "ABCD1.TXT", "abcd.txt", "ABCD.TXT"},
+    {"tab\there", "control character", "TABHERE", "", nullptr},
+    {"clock$", "device", "CLOCK", "clock.dev", "CLOCK.DEV"},
+    {"del\x7f", "DEL", "DEL", "del", "DEL"},
     // "C:\DEEP\...\GGGGGGGG" would be 70 characters: more than a directory may have.
     {DEEP.c_str(), "deep", "DEEP/AAAAAAAA/BBBBBBBB/CCCCCCCC/DDDDDDDD/EEEEEEEE/GGGGGGGG/FILE.TXT", "deep/file.txt",
      "DEEP/FILE.TXT"},
@@ -153,6 +158,11 @@ TEST(unvol_dos_names, automatic_answers_give_every_member_a_dos_name_and_record_
     EXPECT_EQ(d.files(), expected_files(true));
     EXPECT_EQ(read_file_text(d.root.file(CHANGE_LIST)),
               DEEP.substr(0, DEEP.size() - 9) + " -> " + DEEP.substr(0, DEEP.size() - 27) + "/GGGGGGGG\n" +
+                  "del\x7f -> DEL\n"
+                  "clock$ -> CLOCK\n"
+                  "tab\there -> TABHERE\n"
+                  "a,b;c=d[1].txt -> ABCD1.TXT\n"
+                  "trailing. -> TRAILING\n"
                   "bin/Game.Data.bin -> bin/GAMEDATA.BIN\n"
                   "data -> DATA~1\n"
                   "third party -> THIRDPAR\n"
@@ -191,6 +201,11 @@ TEST(unvol_dos_names, typed_answers_name_the_members_as_typed) {
     EXPECT_EQ(d.files(), expected_files(false));
     EXPECT_EQ(read_file_text(d.root.file(CHANGE_LIST)),
               DEEP + " -> deep/file.txt\n" +
+                  "del\x7f -> del\n"
+                  "clock$ -> clock.dev\n"
+                  "tab\there -> \n"
+                  "a,b;c=d[1].txt -> abcd.txt\n"
+                  "trailing. -> trail\n"
                   "bin/Game.Data.bin -> bin/game.bin\n"
                   "data/level1.dat -> datadir/level1.dat\n"
                   "third party/x.c -> third/x.c\n"
