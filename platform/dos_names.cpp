@@ -117,7 +117,9 @@ directory_names* names_of(const std::string& directory, int how) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::int64_t since_change = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
                                 (now.tv_nsec - st.st_mtim.tv_nsec);
-    names.unsettled = since_change < UNSETTLED_NANOSECONDS;
+    // (A time ahead of this clock, as from another host's clock, is taken as
+    // settled, or every name not found would read the directory again.)
+    names.unsettled = since_change > -UNSETTLED_NANOSECONDS && since_change < UNSETTLED_NANOSECONDS;
     return &names;
 }
 
