@@ -29,15 +29,19 @@ first=()
 second=()
 for ((i = 0; i < runs; i++)); do
   fresh
+  # Each run starts with nothing left to write back from the one before.
   t0=$(now); (cd "$work/dos" && HOSTDOS_NAMES=dos "$BIN/unvol" -a /big.tar > /dev/null); t1=$(now)
   dos_changes=$(wc -l < "$work/TARCHANG.LST")
-  (cd "$work/peer" && tar xf "$work/big.tar"); t2=$(now)
-  (cd "$work/host" && "$BIN/unvol" /big.tar > /dev/null); t3=$(now)
-  (cd "$work/host" && "$BIN/unvol" /big.tar < /dev/null > /dev/null); t4=$(now)
+  sync
+  t2=$(now); (cd "$work/peer" && tar xf "$work/big.tar"); t3=$(now)
+  sync
+  t4=$(now); (cd "$work/host" && "$BIN/unvol" /big.tar > /dev/null); t5=$(now)
+  sync
+  t6=$(now); (cd "$work/host" && "$BIN/unvol" /big.tar < /dev/null > /dev/null); t7=$(now)
   dos+=($(( t1 - t0 )))
-  peer+=($(( t2 - t1 )))
-  first+=($(( t3 - t2 )))
-  second+=($(( t4 - t3 )))
+  peer+=($(( t3 - t2 )))
+  first+=($(( t5 - t4 )))
+  second+=($(( t7 - t6 )))
 done
 # The same work: every file under a name of its own, each change recorded;
 # the second extraction skips every file and changes nothing.

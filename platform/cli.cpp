@@ -104,12 +104,10 @@ constexpr program_help HELP[] = {
      "Settings: HOSTDOS_ROOT. See stripcr(1).\n"},
 };
 
-// Flushes standard output; reports a failed write as the other tools do.
-int finish(const char* program) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: cannot write the answer to standard output\n", program);
-        return STATUS_WRITE_FAILED;
-    }
+// Flushes standard output. A failed write gives status 1; the check every
+// program makes at exit (output.h) reports it, as for any other output.
+int finish(const char*) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return STATUS_WRITE_FAILED;
     return STATUS_OK;
 }
 

@@ -167,7 +167,11 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
                              const std::vector<std::string>& tried, automatic_change& change) {
     bool dos = names_are_dos();
     std::vector<component_span> spans = components_of(working_name);
-    std::vector<std::string> from_root = current_components();  // for the limits of DOS
+    if (!chooser.current_known) {
+        chooser.current = current_components();
+        chooser.current_known = true;
+    }
+    std::vector<std::string> from_root = chooser.current;  // for the limits of DOS
     std::vector<std::string> above;                              // components before the one looked at
     for (std::size_t i = 0; i < spans.size(); ++i) {
         std::string text = working_name.substr(spans[i].start, spans[i].end - spans[i].start);
@@ -175,7 +179,13 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
         bool last = i + 1 == spans.size();
         bool as_directory = !last || kind != FAIL_FILE;
         int entry = DOS_ENTRY_MISSING;
-        bool fails = text == ".." || names_change_list(prefix) || dos_get_entry_kind(prefix, entry) != DOS_OK;
+        bool fails = text == ".." || names_change_list(prefix);
+        if (!fails && chooser.directories.count(prefix) != 0) {
+            entry = DOS_ENTRY_DIRECTORY;
+        } else if (!fails) {
+            fails = dos_get_entry_kind(prefix, entry) != DOS_OK;
+            if (entry == DOS_ENTRY_DIRECTORY) chooser.directories.insert(prefix);
+        }
         if (!fails) {
             if (entry == DOS_ENTRY_DIRECTORY && as_directory) {
                 // A directory on the path is used as it is; the entry's own

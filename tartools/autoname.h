@@ -26,6 +26,10 @@ constexpr const char* EMPTY_BASE = "_";
 struct dos_name_chooser {
     std::unordered_map<std::string, std::unordered_set<std::string>> taken;
     std::unordered_map<std::string, unsigned> next_number;
+    // Paths (as given) found to be directories, not links; unvol removes none.
+    std::unordered_set<std::string> directories;
+    bool current_known = false;
+    std::vector<std::string> current;  // the current directory's components from the root of C:
 };
 
 // One chosen change: from is working_name or a directory on its path, to its

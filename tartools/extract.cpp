@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -39,42 +40,60 @@ std::string ask_new_name(const char* reason, const std::string& working_name) {
     return answer;
 }
 
-// Whether name may be created at all: it stays below the current directory,
-// is not the change list's place and goes through no link.
-bool may_create(extraction& run, const std::string& name) {
-    return name_is_contained(name) && !names_change_list(name) && link_on_path(run, name) == 0;
-}
+// Whether name may be created at all: it stays below the current directory
+// and is not the change list's place (nor a path through it).
+bool may_create(const std::string& name) { return name_is_contained(name) && !names_change_list(name); }
+
+// Whether a creation failed because the disk has no room for a new entry or
+// cannot be written at all: no new name can help then.
+bool no_room(int code) { return code == DOS_ERR_DISK_FULL || code == DOS_ERR_WRITE_PROTECT; }
 
 // make_parents, noting each directory made for the names chosen later.
-void make_parents_noted(extraction& run, std::string_view name) {
+// Returns DOS_OK, or the failure of a parent that could not be made for want
+// of room (other failures are left to the creation of the name itself).
+int make_parents_noted(extraction& run, std::string_view name) {
+    int result = DOS_OK;
     for (std::size_t i = 1; i < name.size(); ++i) {
         if (!is_separator(name[i])) continue;
         std::string parent(name.substr(0, i));
-        if (dos_make_directory(parent) == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+        int rc = dos_make_directory_no_links(parent);
+        if (rc == DOS_OK && run.automatic_answers) note_created(run.chooser, parent);
+        if (no_room(rc) && result == DOS_OK) result = rc;
     }
+    return result;
+}
+
+walk_result disk_full(const std::string& name) {
+    walk_result result;
+    result.status = walk_status::disk_full;
+    result.detail = name;
+    return result;
 }
 
 // Creates a directory entry's directory, with its missing parents as for a
 // file, renaming it until it is made, kept (it exists already and the answer
-// was empty) or given up.
-void extract_directory(std::string& working_name, extraction& run) {
+// was empty) or given up. A disk without room for it (or one that cannot be
+// written) ends the walk as a full disk: no new name would fare better.
+walk_result extract_directory(std::string& working_name, extraction& run) {
     name_attempts attempts;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_PATH_NOT_FOUND;
-        if (may_create(run, working_name)) {
-            make_parents_noted(run, working_name);
-            rc = dos_make_directory(working_name);
+        if (may_create(working_name)) {
+            int parents = make_parents_noted(run, working_name);
+            rc = dos_make_directory_no_links(working_name);
+            if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
             std::printf("Making directory %s\n", working_name.c_str());
             if (run.automatic_answers) note_created(run.chooser, working_name);
-            return;
+            return walk_result{};
         }
+        if (no_room(rc)) return disk_full(working_name);
         resolve_result next = rc == DOS_ERR_ACCESS_DENIED
                                   ? resolve_failure(working_name, REASON_DIR_EXISTS, DIR_EXISTS, attempts, run)
                                   : resolve_failure(working_name, REASON_DIR, FAIL_DIR, attempts, run);
-        if (next == RESOLVE_GIVE_UP) return;
+        if (next == RESOLVE_GIVE_UP) return walk_result{};
     }
 }
 
@@ -124,12 +143,6 @@ void finish_file(const std::string& name, const tar_entry& entry) {
     }
 }
 
-walk_result disk_full(const std::string& name) {
-    walk_result result;
-    result.status = walk_status::disk_full;
-    result.detail = name;
-    return result;
-}
 
 // The data of the member being extracted, handed out in order through one
 // archive block. span is what is left of its whole blocks in the archive.
@@ -160,6 +173,19 @@ walk_result copy_data(member_data& data, dos_handle handle, std::int64_t count, 
     return walk_result{};
 }
 
+// Makes a file whose data ends at end as long as size: a hole at the end
+// gets its last byte, a zero, written.
+walk_result extend_to(dos_handle handle, std::int64_t end, std::int64_t size, const std::string& name) {
+    if (size <= end) return walk_result{};
+    std::int64_t where = 0;
+    static const std::uint8_t ZERO = 0;
+    std::size_t written = 0;
+    if (dos_seek(handle, size - 1, DOS_SEEK_SET, where) != DOS_OK || where != size - 1 ||
+        dos_write(handle, &ZERO, 1, written) != DOS_OK || written != 1)
+        return disk_full(name);
+    return walk_result{};
+}
+
 // Writes a file with holes: each stretch of data at its place, zeros between
 // them, and the file as long as its real size.
 walk_result write_sparse(member_data& data, dos_handle handle, const tar_entry& entry, const std::string& name) {
@@ -173,48 +199,76 @@ walk_result write_sparse(member_data& data, dos_handle handle, const tar_entry& 
         if (result.status != walk_status::ok) return result;
         end = chunk.offset + chunk.size;
     }
-    if (entry.size > end) {
-        // A hole at the end: the last byte, a zero, sets the length.
-        std::int64_t where = 0;
-        static const std::uint8_t ZERO = 0;
+    return extend_to(handle, end, entry.size, name);
+}
+
+// Copies count bytes from in to out at their current positions, or fewer:
+// readable is false when the source ended or could not be read (that with a
+// warning). A failed write is a full disk.
+walk_result copy_bytes(dos_handle in, dos_handle out, std::int64_t count, const std::string& source,
+                       const std::string& name, bool& readable) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    readable = true;
+    while (count > 0) {
+        std::size_t want = count < std::int64_t(buffer.size()) ? std::size_t(count) : buffer.size();
+        std::size_t got = 0;
+        int rc = dos_read(in, buffer.data(), want, got);
+        if (rc != DOS_OK) warn(source, "cannot read the file linked to", rc);
+        if (rc != DOS_OK || got == 0) {
+            readable = false;
+            return walk_result{};
+        }
         std::size_t written = 0;
-        if (dos_seek(handle, entry.size - 1, DOS_SEEK_SET, where) != DOS_OK || where != entry.size - 1 ||
-            dos_write(handle, &ZERO, 1, written) != DOS_OK || written != 1)
-            return disk_full(name);
+        rc = dos_write(out, buffer.data(), got, written);
+        if (rc != DOS_OK || written != got) return disk_full(name);
+        count -= std::int64_t(got);
     }
     return walk_result{};
 }
 
-// Copies the bytes of a file extracted earlier (the target of a hard link).
-// A source that cannot be read is a warning; the copy then stops there.
-walk_result copy_file(const std::string& source, dos_handle handle, const std::string& name) {
+// Copies the bytes of a file extracted earlier (the target of a hard link),
+// described by source_entry: a sparse member's stretches only, with the same
+// holes, anything else whole. A source that cannot be read is a warning; the
+// copy then stops there.
+walk_result copy_file(const std::string& source, const tar_entry& source_entry, dos_handle handle,
+                      const std::string& name) {
     dos_handle in = -1;
     int rc = dos_open(source, DOS_OPEN_READ, in);
     if (rc != DOS_OK) {
         warn(source, "cannot read the file linked to", rc);
         return walk_result{};
     }
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;) {
-        std::size_t got = 0;
-        rc = dos_read(in, buffer.data(), buffer.size(), got);
-        if (rc != DOS_OK) warn(source, "cannot read the file linked to", rc);
-        if (rc != DOS_OK || got == 0) break;
-        std::size_t written = 0;
-        rc = dos_write(handle, buffer.data(), got, written);
-        if (rc != DOS_OK || written != got) {
-            dos_close(in);
-            return disk_full(name);
+    walk_result result;
+    bool readable = true;
+    if (source_entry.sparse == sparse_format::none) {
+        result = copy_bytes(in, handle, std::numeric_limits<std::int64_t>::max(), source, name, readable);
+    } else {
+        std::int64_t end = 0;
+        for (const sparse_chunk& chunk : source_entry.sparse_map) {
+            if (chunk.size == 0) continue;
+            std::int64_t where = 0;
+            if (dos_seek(in, chunk.offset, DOS_SEEK_SET, where) != DOS_OK || where != chunk.offset) {
+                readable = false;
+                break;
+            }
+            if (dos_seek(handle, chunk.offset, DOS_SEEK_SET, where) != DOS_OK || where != chunk.offset) {
+                result = disk_full(name);
+                break;
+            }
+            result = copy_bytes(in, handle, chunk.size, source, name, readable);
+            if (result.status != walk_status::ok || !readable) break;
+            end = chunk.offset + chunk.size;
         }
+        if (result.status == walk_status::ok && readable) result = extend_to(handle, end, source_entry.size, name);
     }
     dos_close(in);
-    return walk_result{};
+    return result;
 }
 
 // A file made from the archive, kept for the hard links that name it.
 struct extracted_file {
     std::string name;  // as created, after any rename
-    tar_entry entry;   // its time and mode, which a copy takes over
+    tar_entry entry;   // its time and mode, which a copy takes over, and a sparse member's map
 };
 
 // Creates a file entry exclusively under working_name (or a new name) and
@@ -222,23 +276,28 @@ struct extracted_file {
 // with the bytes of link_source for a hard link to a file extracted earlier
 // (taking that file's time and mode, as a link shares them). When the entry
 // is given up its data is skipped and created is false. A write or close that
-// fails is a full disk: the partly written file stays.
+// fails is a full disk: the partly written file stays. made describes what
+// was written, for the hard links that may follow.
 walk_result extract_file(tar_reader& reader, std::string& working_name, const tar_entry& entry,
-                         const extracted_file* link_source, extraction& run, bool& created) {
+                         const extracted_file* link_source, extraction& run, bool& created,
+                         extracted_file& made) {
     created = false;
     name_attempts attempts;
     dos_handle handle = -1;
     for (;;) {
         attempts.tried.push_back(working_name);
         int rc = DOS_ERR_ACCESS_DENIED;
-        if (may_create(run, working_name)) {
-            make_parents_noted(run, working_name);
-            rc = dos_create_new(working_name, DOS_ATTR_NORMAL, handle);
+        if (may_create(working_name)) {
+            int parents = make_parents_noted(run, working_name);
+            rc = dos_create_new_no_links(working_name, DOS_ATTR_NORMAL, handle);
+            if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
             if (run.automatic_answers) note_created(run.chooser, working_name);
             break;
         }
+        // Renaming cannot make room: the walk ends as at a full disk.
+        if (no_room(rc)) return disk_full(working_name);
         if (resolve_failure(working_name, REASON_FILE, FAIL_FILE, attempts, run) == RESOLVE_GIVE_UP) {
             skip_bytes(reader, data_span(entry));
             return walk_result{};
@@ -249,8 +308,12 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
     data.reader = &reader;
     data.span = data_span(entry);
     walk_result result;
+    made.name = working_name;
+    made.entry.mtime = entry.mtime;
+    made.entry.mode = entry.mode;
     if (link_source) {
-        result = copy_file(link_source->name, handle, working_name);
+        made.entry = link_source->entry;
+        result = copy_file(link_source->name, link_source->entry, handle, working_name);
     } else if (entry.sparse != sparse_format::none) {
         tar_entry sparse = entry;
         if (sparse.sparse == sparse_format::map_in_data) {
@@ -259,6 +322,9 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
             data.span -= used;
         }
         if (result.status == walk_status::ok) result = write_sparse(data, handle, sparse, working_name);
+        made.entry.sparse = sparse_format::map_known;
+        made.entry.sparse_map = std::move(sparse.sparse_map);
+        made.entry.size = entry.size;
     } else {
         result = copy_data(data, handle, entry.stored_size, working_name);
     }
@@ -314,21 +380,7 @@ bool name_is_contained(std::string_view name) {
 
 void make_parents(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (is_separator(name[i]) && i > 0) dos_make_directory(std::string(name.substr(0, i)));
-}
-
-std::size_t link_on_path(extraction& run, std::string_view name) {
-    for (std::size_t i = 1; i < name.size(); ++i) {
-        if (!is_separator(name[i]) || is_separator(name[i - 1])) continue;
-        std::string directory(name.substr(0, i));
-        if (run.real_directories.count(directory) != 0) continue;
-        int kind = DOS_ENTRY_MISSING;
-        if (dos_get_entry_kind(directory, kind) != DOS_OK) return 0;
-        if (kind == DOS_ENTRY_LINK) return i;
-        if (kind != DOS_ENTRY_DIRECTORY) return 0;  // nothing exists below it
-        run.real_directories.insert(std::move(directory));
-    }
-    return 0;
+        if (is_separator(name[i]) && i > 0) dos_make_directory_no_links(std::string(name.substr(0, i)));
 }
 
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,
@@ -412,7 +464,8 @@ walk_result extract_archive(const std::string& name, extraction& run) {
             skip_bytes(reader, data_span(entry));
         } else if (is_directory) {
             while (!working_name.empty() && working_name.back() == '/') working_name.pop_back();
-            if (!is_extraction_directory(working_name)) extract_directory(working_name, run);
+            if (!is_extraction_directory(working_name)) result = extract_directory(working_name, run);
+            if (result.status != walk_status::ok) break;
             skip_bytes(reader, data_span(entry));
         } else {
             const extracted_file* link_source = nullptr;
@@ -421,14 +474,10 @@ walk_result extract_archive(const std::string& name, extraction& run) {
                 if (found != extracted.end()) link_source = &found->second;
             }
             bool created = false;
-            result = extract_file(reader, working_name, entry, link_source, run, created);
+            extracted_file made;
+            result = extract_file(reader, working_name, entry, link_source, run, created, made);
             if (result.status != walk_status::ok) break;
-            if (created) {
-                extracted_file& made = extracted[link_key(entry.name)];
-                made.name = working_name;
-                made.entry.mtime = link_source ? link_source->entry.mtime : entry.mtime;
-                made.entry.mode = link_source ? link_source->entry.mode : entry.mode;
-            }
+            if (created) extracted[link_key(entry.name)] = std::move(made);
         }
     }
     close_archive(reader);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "autoname.h"
@@ -42,9 +41,6 @@ struct extraction {
     bool show_offsets = false;       // -v: entry lines with offsets and octal modes
     bool automatic_answers = false;  // -a: names chosen instead of asked
     dos_name_chooser chooser;
-    // Directories on the paths of created names found to be directories and
-    // not symbolic links; nothing is created through a link.
-    std::unordered_set<std::string> real_directories;
 };
 
 // Extracts one archive argument into the current directory. Reports nothing
@@ -58,13 +54,8 @@ walk_result extract_archive(const std::string& name, extraction& run);
 resolve_result resolve_failure(std::string& working_name, const char* reason, int kind,
                                name_attempts& attempts, extraction& run);
 
-// The length of name up to the end of the first directory on its path that
-// is a symbolic link, or 0 when none is. A name through a link counts as one
-// that cannot be created.
-std::size_t link_on_path(extraction& run, std::string_view name);
-
 // Tries to create every directory on the path of name (not name itself),
-// ignoring failures.
+// ignoring failures. No symbolic link is followed on the way.
 void make_parents(std::string_view name);
 
 // Removes what would place a name outside the current directory tree at its

@@ -34,6 +34,15 @@ struct rule_index {
 };
 rule_index rules;
 
+// Whether names given to unvol can reach the change list's place, and the
+// list's name there; looked up on first use.
+struct change_list_place {
+    bool known = false;
+    bool reachable = false;
+    std::string name;
+};
+change_list_place list_place;
+
 void index_rule(const change_entry* entry) {
     ++rules.recorded;
     rules.by_from[entry->from] = indexed_rule{entry, rules.recorded};
@@ -182,19 +191,23 @@ std::string change_list_path() {
 
 bool names_change_list(std::string_view name) {
     // Names are relative to the current directory and never climb: they
-    // reach the list only where it lies in the current directory.
-    if (drive_root_is_set()) {
+    // reach the list only where it lies in the current directory. That is
+    // settled once; the current directory stays the same for a run.
+    if (!list_place.known) {
+        list_place.known = true;
         std::string current;
-        if (dos_current_directory(current) != DOS_OK || !current.empty()) return false;
+        list_place.reachable =
+            !drive_root_is_set() || (dos_current_directory(current) == DOS_OK && current.empty());
+        std::string list = change_list_path();
+        list_place.name = list.substr(list.find_last_of('/') + 1);
     }
-    std::string list = change_list_path();
-    std::string_view list_name = std::string_view(list).substr(list.find_last_of('/') + 1);
+    if (!list_place.reachable) return false;
     std::size_t start = 0;
     while (start < name.size()) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = name.size();
         std::string_view component = name.substr(start, end - start);
-        if (!component.empty() && component != ".") return same_name(component, list_name);
+        if (!component.empty() && component != ".") return same_name(component, list_place.name);
         start = end + 1;
     }
     return false;
@@ -254,4 +267,5 @@ void clear_name_tables() {
         change_list = next;
     }
     rules = rule_index{};
+    list_place = change_list_place{};
 }

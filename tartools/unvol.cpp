@@ -1,8 +1,9 @@
 // unvol: extracts tar archives held in files or on raw floppy volumes into the
 // current directory, never overwriting anything, finding new names for the
-// entries that cannot be created and recording every change in
-// "/tarchange.lst".
-//   unvol [-n changeFile] [-v] tarfile . . .
+// entries that cannot be created (asking the user, or with -a choosing DOS
+// names itself) and recording every change in the change list
+// ("tarchange.lst").
+//   unvol [-n changeFile] [-v] [-a] tarfile . . .
 #include <cstdio>
 #include <cstdlib>
 #include <new>

@@ -3,10 +3,12 @@
 # Debian package from cpack unpacked with dpkg -x into a scratch root, and
 # checks each: the files in their places, every program's --version, and one
 # real command per program run from the installed paths.
-#   tests/install/check_install.sh BUILD_DIR VERSION
+#   tests/install/check_install.sh BUILD_DIR VERSION [CMAKE CPACK]
 set -uo pipefail
 build=$(cd "$1" && pwd)
 version=$2
+cmake=${3:-cmake}
+cpack=${4:-cpack}
 work=$(mktemp -d)
 trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 failures=0
@@ -60,7 +62,7 @@ check_tree() {
 }
 
 echo "== cmake --install =="
-if cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" 2>&1; then
+if "$cmake" --install "$build" --prefix "$work/prefix" > "$work/install.log" 2>&1; then
   check_tree "$work/prefix"
 else
   cat "$work/install.log"
@@ -68,7 +70,7 @@ else
 fi
 
 echo "== Debian package =="
-if (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg") > "$work/cpack.log" 2>&1; then
+if (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg") > "$work/cpack.log" 2>&1; then
   deb=$(ls "$work"/pkg/*.deb 2>/dev/null | head -n 1)
   if [ -z "$deb" ]; then
     fail "cpack made no .deb"

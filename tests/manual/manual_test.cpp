@@ -209,7 +209,7 @@ TEST(manual, help_and_version_answer_on_standard_output) {
     // A full standard output is an error.
     run_result full = run_shell(shell_quote(tool_path("lsvol")) + " --help > /dev/full");
     EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("lsvol: "), std::string::npos);
+    EXPECT_EQ(full.err, "write error: No space left on device\n");
 }
 
 }  // namespace

@@ -21,12 +21,16 @@ struct output_case {
     std::vector<std::string> args;
 };
 
-// The programs, each on work that writes to standard output.
+// The programs, each on work that writes to standard output (the converters
+// and readfix write there only their answers to --help and --version).
 std::vector<output_case> output_cases(bool have_assembler) {
     std::vector<output_case> cases = {
         {"update reports a copy", "update", {"src", "dest"}},
         {"lsvol lists", "lsvol", {"a.tar"}},
         {"unvol lists and extracts", "unvol", {"a.tar"}},
+        {"addcr answers --help", "addcr", {"--help"}},
+        {"stripcr answers --version", "stripcr", {"--version"}},
+        {"readfix answers --version", "readfix", {"--version"}},
     };
     if (have_assembler) cases.push_back({"nametrace prints a value", "nametrace", {"-e", "_main", "prog.o"}});
     return cases;

@@ -88,6 +88,7 @@ printf 'head of the file' | dd of=src/sparse/big.img conv=notrunc status=none
 printf 'past four gibibytes' | dd of=src/sparse/big.img bs=1 seek=4294968296 conv=notrunc status=none
 printf 'tail' | dd of=src/sparse/big.img bs=1 seek=9663676412 conv=notrunc status=none
 touch -d '2021-05-06 07:08:09 UTC' src/sparse/big.img
+ln src/sparse/big.img src/sparse/same.img
 )";
 
 // Python's tarfile, for its archives and for the offsets of the entries.
@@ -247,6 +248,10 @@ void compare_extraction(const std::string& gnu, const std::string& ours)
         }
         ASSERT_TRUE(S_ISREG(g.st_mode)) << rel;
         EXPECT_TRUE(same_content(mine, e.path().string())) << rel;
+        // A sparse file (or a hard link to one) keeps its holes.
+        if (g.st_size > (1L << 30)) {
+            EXPECT_LT(long(o.st_blocks) * 512, 1L << 24) << rel;
+        }
         long expected = std::clamp<long>(long(g.st_mtime) & ~1L, EARLIEST_DOS_TIME, LATEST_DOS_TIME);
         EXPECT_EQ(long(o.st_mtime), expected) << rel;
         EXPECT_EQ(o.st_mode & S_IWUSR, g.st_mode & S_IWUSR) << rel;
@@ -331,8 +336,8 @@ TEST_F(archives, other_producers)
     });
 }
 
-// A file of 9 GiB, nearly all holes, in each sparse format; never written
-// whole by anyone.
+// A file of 9 GiB, nearly all holes, and a hard link to it, in each sparse
+// format; never written whole by anyone.
 TEST_F(archives, sparse_members)
 {
     check_producers({
@@ -342,6 +347,29 @@ TEST_F(archives, sparse_members)
         {"pax-sparse-1.0", "tar --format=posix --sparse --sparse-version=1.0 -cf $A -C src sparse"},
         {"bsdtar-sparse", "bsdtar -cf $A -C src sparse"},
     });
+}
+
+// A full name from a long name record or a pax path goes through the change
+// file's map like a short one.
+TEST_F(archives, full_names_go_through_the_name_map)
+{
+    const std::string long_name = "long/" + std::string(200, 'n');
+    for (const char* format : {"gnu", "posix"}) {
+        SCOPED_TRACE(format);
+        temp_dir root;
+        fs::create_directories(root.file("run"));
+        ASSERT_EQ(run_shell(archives::shell_in_dir("tar --format=" + std::string(format) + " -cf " +
+                                                   shell_quote(root.file("a.tar")) + " -C src " + long_name))
+                      .status,
+                  0);
+        write_file_text(root.file("map.txt"), long_name + " long/short.txt\n");
+        run_options options = utc(root.file("run"));
+        options.env.push_back({"HOSTDOS_ROOT", root.path});
+        run_result r = run_program(unvol_path(), {"-n", "/map.txt", "/a.tar"}, options);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("       4 long/short.txt\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file_text(root.file("run/long/short.txt")), "200\n");
+    }
 }
 
 // Files that are no tar archive: nothing listed or created, status 1, and the

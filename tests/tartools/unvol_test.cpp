@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "process.h"
 #include "run_program.h"
 
 namespace fs = std::filesystem;
@@ -531,6 +534,84 @@ TEST(unvol, a_full_disk_stops_the_run_and_keeps_the_partial_file) {
         EXPECT_FALSE(file_exists(d.run + "/after"));
         EXPECT_FALSE(d.has_changes());
     }
+}
+
+// A disk with no room for one more entry (a tmpfs out of inodes) or a file
+// system mounted read-only: no new name could be created either, so the run
+// stops as at a full disk ("Out of disk space", status 1, no change list)
+// instead of asking for a new name for every entry. Needs root for the mounts.
+TEST(unvol, no_room_for_new_entries_stops_the_run_without_prompts) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::string many_files, many_directories;
+    for (int i = 0; i < 20; ++i) {
+        many_files += "f('d/f" + std::to_string(i) + "', b'x' * 100)\n";
+        many_directories += "d('d" + std::to_string(i) + "/')\n";
+    }
+    struct fault_case {
+        const char* name;
+        const char* mount_options;
+        unsigned long flags;
+        std::string body;
+        std::size_t at_most;  // entries the run directory may hold afterwards
+    };
+    const fault_case cases[] = {
+        {"files past the last inode", "nr_inodes=6", 0, "d('d/')\n" + many_files, 5},
+        {"directories past the last inode", "nr_inodes=6", 0, many_directories, 5},
+        {"parents past the last inode", "nr_inodes=2", 0, "f('a/b/c/f', b'x')\n", 1},
+        {"a read-only file", "", MS_RDONLY, "f('f', b'x')\n", 0},
+        {"a read-only directory", "", MS_RDONLY, "d('d/')\nf('d/f', b'x')\n", 0},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive d;
+        d.python_archive("a.tar", c.body);
+        ASSERT_EQ(mount("hostdos-test", d.run.c_str(), "tmpfs", c.flags, c.mount_options), 0);
+        run_result r = d.unvol({"/work/a.tar"});
+        std::vector<std::string> made;
+        for (const auto& e : fs::recursive_directory_iterator(d.run)) made.push_back(e.path().string());
+        umount2(d.run.c_str(), MNT_DETACH);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("Out of disk space\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("new name"), std::string::npos) << r.out;
+        EXPECT_LE(made.size(), c.at_most);
+        EXPECT_FALSE(d.has_changes());
+    }
+}
+
+// A directory that refuses new entries only to the user running unvol (no
+// write permission) is not a read-only disk: the rename step runs as
+// specified, since a new name elsewhere may help; end of input skips. As
+// root, who may write anywhere, unvol runs as an unprivileged user.
+TEST(unvol, a_directory_without_write_permission_goes_to_the_rename_step) {
+    constexpr long UNPRIVILEGED_ID = 65534;
+    drive d;
+    d.python_archive("a.tar", "f('locked/f', b'x')\nf('open/g', b'y')");
+    fs::create_directories(d.run + "/locked");
+    fs::create_directories(d.run + "/open");
+    if (geteuid() == 0) {
+        for (const std::string& path : {d.root.path, d.top, d.run, d.run + "/locked", d.run + "/open"})
+            ASSERT_EQ(chown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID), 0) << path;
+        ASSERT_EQ(chmod(d.work.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(d.root.path.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((d.work + "/a.tar").c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod((d.run + "/locked").c_str(), 0555), 0);
+    temp_dir streams;
+    spawn_options o;
+    o.directory = d.run;
+    o.env = {{"HOSTDOS_ROOT", d.root.path}, {"TZ", "UTC"}};
+    o.out.path = streams.file("out");
+    o.err.path = streams.file("err");
+    if (geteuid() == 0) o.user = UNPRIVILEGED_ID;
+    pid_t pid = spawn_program(tool_path("unvol"), {"/work/a.tar"}, o);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_program(pid), 0) << read_file_text(streams.file("err"));
+    const std::string out = read_file_text(streams.file("out"));
+    EXPECT_NE(out.find("  Cannot exclusively open file locked/f\n  new name : "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Out of disk space"), std::string::npos) << out;
+    EXPECT_EQ(read_file_text(d.run + "/open/g"), "y");
+    EXPECT_EQ(names_in(d.run + "/locked"), std::vector<std::string>{});
+    EXPECT_EQ(d.changes(), "locked/f -> locked/\n");
 }
 
 TEST(unvol, a_truncated_archive_ends_the_run) {
