@@ -29,12 +29,12 @@ first=()
 second=()
 for ((i = 0; i < runs; i++)); do
   fresh
-  # Each run starts with nothing left to write back from the one before.
-  t0=$(now); (cd "$work/dos" && HOSTDOS_NAMES=dos "$BIN/unvol" -a /big.tar > /dev/null); t1=$(now)
+  # Each run starts with nothing left to write back from the one before,
+  # and the two that are compared take turns at going first.
+  run_dos() { t0=$(now); (cd "$work/dos" && HOSTDOS_NAMES=dos "$BIN/unvol" -a /big.tar > /dev/null); t1=$(now); sync; }
+  run_peer() { t2=$(now); (cd "$work/peer" && tar xf "$work/big.tar"); t3=$(now); sync; }
+  if ((i % 2 == 0)); then run_dos; run_peer; else run_peer; run_dos; fi
   dos_changes=$(wc -l < "$work/TARCHANG.LST")
-  sync
-  t2=$(now); (cd "$work/peer" && tar xf "$work/big.tar"); t3=$(now)
-  sync
   t4=$(now); (cd "$work/host" && "$BIN/unvol" /big.tar > /dev/null); t5=$(now)
   sync
   t6=$(now); (cd "$work/host" && "$BIN/unvol" /big.tar < /dev/null > /dev/null); t7=$(now)
