@@ -421,9 +421,11 @@ TEST(unvol, automatic_answers_choose_dos_names_and_ask_nothing) {
                      "f('../up', b'up')\n"                    // never above the run directory
                      "f('a.very.long.name.html', b'html')\n"
                      "f('.profile', b'p')\n"
-                     "f('g++.h', b'rewritten first')");
+                     "f('g++.h', b'rewritten first')\n"
+                     "d('plainfile')\n"                        // a file has the name: a directory of its own
+                     "f('plainfile/in', b'in')");
     d.shell(": > ../top/run/a.very.long.name.html && : > ../top/run/.profile && : > ../top/run/g++.h && "
-            ": > ../top/run/gplus.h");
+            ": > ../top/run/gplus.h && : > ../top/run/plainfile");
     run_result r = d.unvol({"-a", "/work/a.tar"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("new name"), std::string::npos) << r.out;
@@ -438,11 +440,14 @@ TEST(unvol, automatic_answers_choose_dos_names_and_ask_nothing) {
         {"keep/new", "new"},           {"TAKEN~1", "second taken"}, {"TAKEN~2", "third taken"},
         {"TAKEN~3/below", "below"},    {"TAKEN~3/more", "more"},    {"one/data.txt", "data"},
         {"ONE/DATA~1.TXT", "clash"},   {"_/up", "up"},            {"AVERYLON.HTM", "html"},
-        {"PROFILE", "p"},              {"GPLUS~1.H", "rewritten first"},
+        {"PROFILE", "p"},              {"GPLUS~1.H", "rewritten first"}, {"PLAINFIL/in", "in"},
     };
     for (const expected_file& f : files) EXPECT_EQ(read_file_text(d.run + "/" + f.path), f.data) << f.path;
     EXPECT_EQ(names_in(d.top), std::vector<std::string>{"run"});
+    EXPECT_NE(r.out.find("[ changing plainfile to PLAINFIL ]\nMaking directory PLAINFIL\n"), std::string::npos)
+        << r.out;
     EXPECT_EQ(d.changes(),
+              "plainfile -> PLAINFIL\n"
               "gplus.h -> GPLUS~1.H\n"
               "g++.h -> gplus.h\n"
               ".profile -> PROFILE\n"
