@@ -8,6 +8,20 @@
 // relative to the current directory. Any other drive letter in a file path
 // gives DOS_ERR_INVALID_DRIVE. The root has no parent: a path whose ".."
 // climbs above it gives DOS_ERR_PATH_NOT_FOUND.
+//
+// Names (HOSTDOS_NAMES): "host", the default, takes every name as the host
+// gives it. "dos" makes drive C: behave like a DOS (FAT) directory tree:
+// names compare without regard to case (an existing host entry is found
+// under any spelling of its name, the spelling given first, and otherwise
+// the lowest host name in byte order); a name that a call creates (create,
+// exclusive create, make directory, the new name of a rename or replace)
+// and that does not exist in any spelling must be a valid DOS name
+// (dos_valid_name) on a path DOS can address: "C:\" and the directories at
+// most 66 characters, the whole path at most 79, a new directory's whole
+// path at most 66. Otherwise the call gives DOS_ERR_PATH_NOT_FOUND. New
+// names are stored in upper case, as DOS stores them. Any other value of
+// HOSTDOS_NAMES is reported on standard error at the first call by name, and
+// the program ends with status 1.
 #pragma once
 
 #include <cstddef>
@@ -164,8 +178,19 @@ bool dos_wildcard_match(const std::string& pattern, const std::string& name);
 int dos_current_drive();
 int dos_current_directory(std::string& directory);
 
-// The host path for a DOS path, or a DOS error code (invalid drive).
+// The host path for a DOS path naming an existing entry (in the DOS-name
+// mode, with each component's host spelling), or a DOS error code (invalid
+// drive, ".." above the root).
 int dos_host_path(const std::string& dos_path, std::string& host_path);
+
+// Whether one path component is a name a DOS directory holds exactly as
+// given: a base of 1 to 8 characters, optionally a dot and an extension of 1
+// to 3; no blank, no control character, DEL or byte of 0x80 and above, none
+// of " * + , / : ; < = > ? [ \ ] |; not a device name (CON, PRN, AUX, NUL,
+// COM1-COM4, LPT1-LPT3, CLOCK$) with or without an extension. Case is free.
+bool dos_valid_name(const std::string& name);
+// Whether HOSTDOS_NAMES chooses the DOS-name mode.
+bool dos_names_mode();
 
 // Host addition (identity.cpp): the identity of the file a path names or a
 // handle stands for (device and file number), so that a program can tell

@@ -73,6 +73,7 @@ int dos_delete(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return DOS_ERR_ACCESS_DENIED;
     if (S_ISREG(st.st_mode) && !owner_may_write(st)) return DOS_ERR_ACCESS_DENIED;
     if (unlink(host.c_str()) != 0) return path_error(errno, host);
+    note_name_removed(host);
     return DOS_OK;
 }
 
@@ -80,11 +81,15 @@ int dos_rename(const std::string& old_path, const std::string& new_path) {
     std::string old_host, new_host;
     int code = map_path(old_path, PATH_EXISTING, old_host);
     if (code != DOS_OK) return code;
-    code = map_path(new_path, PATH_NEW, new_host);
-    if (code != DOS_OK) return code;
     struct stat st;
-    if (lstat(old_host.c_str(), &st) != 0) return path_error(errno, old_host);
+    bool old_exists = lstat(old_host.c_str(), &st) == 0;
+    int old_error = errno;
+    code = map_path(new_path, old_exists && S_ISDIR(st.st_mode) ? PATH_NEW_DIRECTORY : PATH_NEW, new_host);
+    if (code != DOS_OK) return code;
+    if (!old_exists) return path_error(old_error, old_host);
     if (renameat2(AT_FDCWD, old_host.c_str(), AT_FDCWD, new_host.c_str(), RENAME_NOREPLACE) == 0) {
+        note_name_removed(old_host);
+        note_name_added(new_host);
         return DOS_OK;
     }
     if (errno == EEXIST) return DOS_ERR_ACCESS_DENIED;  // DOS renames onto no existing name
@@ -92,6 +97,8 @@ int dos_rename(const std::string& old_path, const std::string& new_path) {
     // The file system cannot refuse an existing name by itself.
     if (lstat(new_host.c_str(), &st) == 0) return DOS_ERR_ACCESS_DENIED;
     if (rename(old_host.c_str(), new_host.c_str()) != 0) return path_error(errno, new_host);
+    note_name_removed(old_host);
+    note_name_added(new_host);
     return DOS_OK;
 }
 
@@ -107,17 +114,20 @@ int dos_replace(const std::string& old_path, const std::string& new_path) {
         if (lstat(old_host.c_str(), &st) != 0) return path_error(errno, old_host);
         return path_error(error_number, new_host);
     }
+    note_name_removed(old_host);
+    note_name_added(new_host);
     return DOS_OK;
 }
 
 int dos_make_directory(const std::string& path) {
     std::string host;
-    int code = map_path(path, PATH_NEW, host);
+    int code = map_path(path, PATH_NEW_DIRECTORY, host);
     if (code != DOS_OK) return code;
     if (mkdir(host.c_str(), 0777) != 0) {
         if (errno == EEXIST) return DOS_ERR_ACCESS_DENIED;
         if (errno == ENOENT) return DOS_ERR_PATH_NOT_FOUND;
         return path_error(errno, host);
     }
+    note_name_added(host);
     return DOS_OK;
 }

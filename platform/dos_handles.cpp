@@ -219,12 +219,14 @@ int dos_create(const std::string& path, std::uint8_t attributes, dos_handle& han
     int code = map_path(path, PATH_NEW, host);
     if (code != DOS_OK) return code;
     struct stat st;
-    if (stat(host.c_str(), &st) == 0) {
+    bool existed = stat(host.c_str(), &st) == 0;
+    if (existed) {
         if (S_ISDIR(st.st_mode)) return DOS_ERR_ACCESS_DENIED;
         if (S_ISREG(st.st_mode) && !owner_may_write(st)) return DOS_ERR_ACCESS_DENIED;
     }
     mode_t mode = (attributes & DOS_ATTR_READ_ONLY) ? 0444 : 0666;
     code = open_host(host, O_RDWR | O_CREAT | O_TRUNC, mode, handle);
+    if (code == DOS_OK && !existed) note_name_added(host);
     // An existing file keeps its mode through open: make it read-only here.
     if (code == DOS_OK && (attributes & DOS_ATTR_READ_ONLY) && fstat(handle, &st) == 0 && owner_may_write(st) &&
         fchmod(handle, st.st_mode & 07555) != 0) {
@@ -242,7 +244,9 @@ int dos_create_new(const std::string& path, std::uint8_t attributes, dos_handle&
     int code = map_path(path, PATH_NEW, host);
     if (code != DOS_OK) return code;
     mode_t mode = (attributes & DOS_ATTR_READ_ONLY) ? 0444 : 0666;
-    return open_host(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, handle);
+    code = open_host(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, handle);
+    if (code == DOS_OK) note_name_added(host);
+    return code;
 }
 
 int dos_close(dos_handle handle) {

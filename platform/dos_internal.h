@@ -16,10 +16,42 @@ namespace dos_detail {
 // call may create (create, exclusive create, make directory, rename target).
 constexpr int PATH_EXISTING = 0;
 constexpr int PATH_NEW = 1;
+constexpr int PATH_NEW_DIRECTORY = 2;  // a new name that will be a directory
+
+// How names are looked up and made (HOSTDOS_NAMES).
+constexpr int NAMES_HOST = 0;  // the host's names, exactly as given
+constexpr int NAMES_DOS = 1;   // names as a DOS directory holds them
 
 // Maps a DOS path to the host path a call works on. Returns DOS_OK or the DOS
 // error code (invalid drive, path not found).
 int map_path(const std::string& dos_path, int use, std::string& host_path);
+
+// The names mode chosen by HOSTDOS_NAMES ("host", the default, or "dos",
+// case ignored). Any other value is reported on standard error and ends the
+// program with status 1.
+int names_mode();
+// rest and root as map_path has split them: resolves each component to the
+// host name that equals it ignoring case (the name as given when it exists
+// exactly); a new last component (use PATH_NEW or PATH_NEW_DIRECTORY) must be
+// a valid DOS name whose path fits the limits of DOS, and is stored in upper
+// case. Returns DOS_OK or DOS_ERR_PATH_NOT_FOUND.
+int resolve_dos_names(const std::string& rest, const std::string& root, int use, std::string& host_path);
+// The name with its ASCII letters in upper case.
+std::string dos_fold(const std::string& name);
+// Looks for the host name in directory ("" is the current one) that equals
+// name ignoring case (the name as given when it exists, else the lowest
+// spelling in byte order). trusted takes the directory's names as cached
+// without looking whether it changed. Returns NAME_FOUND with host_name,
+// NAME_MISSING, or NAME_NO_DIRECTORY when the directory cannot be read.
+constexpr int NAME_FOUND = 0;
+constexpr int NAME_MISSING = 1;
+constexpr int NAME_NO_DIRECTORY = 2;
+int find_name_ignoring_case(const std::string& directory, const std::string& name, bool trusted,
+                            std::string& host_name);
+// Keep the cached names of a host directory in step with the entries the
+// layer itself adds (create, make directory, rename) and removes.
+void note_name_added(const std::string& host_path);
+void note_name_removed(const std::string& host_path);
 
 // Splits a DOS path into its directory part (with its trailing separator, or
 // drive part) and its last component.

@@ -32,33 +32,13 @@ bool climbs_above_root(const std::string& path, std::size_t depth) {
     return false;
 }
 
-}  // namespace
-
-namespace dos_detail {
-
-// Splits a DOS path into its directory part (with its trailing separator, or
-// drive part) and its last component.
-void split_last_component(const std::string& path, std::string& directory, std::string& name) {
-    std::size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
-    if (cut == std::string::npos) {
-        directory.clear();
-        name = path;
-    } else {
-        directory = path.substr(0, cut + 1);
-        name = path.substr(cut + 1);
-    }
-}
-
-int map_path(const std::string& dos_path, int use, std::string& host_path) {
-    (void)use;
-    return dos_host_path(dos_path, host_path);
-}
-
-}  // namespace dos_detail
-
-int dos_host_path(const std::string& dos_path, std::string& host_path) {
-    std::string rest = dos_path;
+// Takes the drive off a DOS path and turns its separators into '/'. rest is
+// the path that remains; when it begins with '/' it lies below root, the
+// host directory of drive C: (without a trailing '/'). Returns DOS_OK,
+// DOS_ERR_INVALID_DRIVE for another drive, or DOS_ERR_PATH_NOT_FOUND when
+// ".." climbs above the root.
+int split_dos_path(const std::string& dos_path, std::string& rest, std::string& root) {
+    rest = dos_path;
     if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
         if (std::toupper(static_cast<unsigned char>(rest[0])) != 'C') return DOS_ERR_INVALID_DRIVE;
         rest.erase(0, 2);
@@ -78,20 +58,50 @@ int dos_host_path(const std::string& dos_path, std::string& host_path) {
         }
         if (known && climbs_above_root(rest, depth)) return DOS_ERR_PATH_NOT_FOUND;
     }
-    if (!rest.empty() && rest[0] == '/') {
-        std::string root = hostdos_setting("ROOT", "/");
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        if (root == "/") {
-            host_path = rest;
-        } else if (rest == "/") {
-            host_path = root;
-        } else {
-            host_path = root + rest;
-        }
+    root = hostdos_setting("ROOT", "/");
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return DOS_OK;
+}
+
+}  // namespace
+
+namespace dos_detail {
+
+// Splits a DOS path into its directory part (with its trailing separator, or
+// drive part) and its last component.
+void split_last_component(const std::string& path, std::string& directory, std::string& name) {
+    std::size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') cut = 1;
+    if (cut == std::string::npos) {
+        directory.clear();
+        name = path;
     } else {
+        directory = path.substr(0, cut + 1);
+        name = path.substr(cut + 1);
+    }
+}
+
+int map_path(const std::string& dos_path, int use, std::string& host_path) {
+    std::string rest, root;
+    int code = split_dos_path(dos_path, rest, root);
+    if (code != DOS_OK) return code;
+    if (names_mode() == NAMES_DOS) return resolve_dos_names(rest, root, use, host_path);
+    if (rest.empty() || rest[0] != '/') {
         host_path = rest.empty() ? "." : rest;
+    } else if (root == "/") {
+        host_path = rest;
+    } else if (rest == "/") {
+        host_path = root;
+    } else {
+        host_path = root + rest;
     }
     return DOS_OK;
+}
+
+}  // namespace dos_detail
+
+int dos_host_path(const std::string& dos_path, std::string& host_path) {
+    return dos_detail::map_path(dos_path, dos_detail::PATH_EXISTING, host_path);
 }
 
 int dos_current_drive() {

@@ -289,6 +289,7 @@ std::vector<std::uint8_t> section_bytes(coff_reader& reader, const char* name) {
     for (const coff_section& section : reader.sections) {
         if (section_name(section) != name) continue;
         std::vector<std::uint8_t> bytes;
+        if (section.size == 0) return bytes;
         std::uint64_t start = reader.offset + section.raw_data;
         if (section.raw_data == 0 || start > reader.stream.size || reader.stream.size - start < section.size) {
             report_bad_image(reader.stream, "debugging section past the end of the file");

@@ -67,6 +67,10 @@ std::uint32_t debug_file_index(const char* text, std::size_t length) {
     return index;
 }
 
+void reserve_debug_rows(std::size_t count) {
+    if (count <= debug_lines.max_size() - debug_lines.size()) debug_lines.reserve(debug_lines.size() + count);
+}
+
 void add_debug_sequence(std::span<const debug_line_row> rows, bool ended) {
     if (rows.empty() || (ended && rows.size() == 1)) return;
     std::size_t first = debug_lines.size();

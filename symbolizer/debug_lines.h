@@ -17,6 +17,8 @@ std::uint32_t debug_file_index(const char* text, std::size_t length);
 // that closes the sequence; otherwise the sequence reaches up to the next
 // one. An empty sequence adds nothing.
 void add_debug_sequence(std::span<const debug_line_row> rows, bool ended);
+// Makes room for count more rows, so that adding them allocates no more.
+void reserve_debug_rows(std::size_t count);
 // Puts the added sequences in address order. A sequence that starts inside
 // an earlier one (code the linker discarded, left at a stale address) is
 // dropped, so that the table stays ascending.

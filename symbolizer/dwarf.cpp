@@ -303,10 +303,19 @@ struct line_state {
     std::uint64_t line = 1;
 };
 
+// Where a unit's finished sequences go: into the debug line table, or, on a
+// first pass over the section, only into a count of their rows, so that the
+// table can be allocated once at its full size.
+struct sequence_sink {
+    bool counting = false;
+    std::size_t rows = 0;
+};
+
 // Runs one unit's program (the bytes after its header) and adds its
 // sequences. file_indexes maps the program's file numbers to names. False
 // when the program runs past the unit or holds a bad operand.
-bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std::uint32_t>& file_indexes, std::uint64_t first_file_number) {
+bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std::uint32_t>& file_indexes,
+                      std::uint64_t first_file_number, sequence_sink& sink) {
     std::vector<debug_line_row> rows;
     line_state state;
     auto row_file = [&]() -> std::uint32_t {
@@ -353,7 +362,8 @@ bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std
             if (sub == DW_LNE_end_sequence) {
                 emit();
                 rows.back().file = NO_DEBUG_FILE;
-                add_debug_sequence(rows, true);
+                if (sink.counting) sink.rows += rows.size();
+                else add_debug_sequence(rows, true);
                 rows.clear();
                 state = line_state{};
             } else if (sub == DW_LNE_set_address) {
@@ -425,7 +435,8 @@ bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std
 
 // Reads the unit whose header starts at c's position (c covers the unit
 // only). False, after which the unit is given up, when the header is bad.
-bool read_line_unit(byte_cursor& c, bool offsets_64, const string_sections& strings, const char*& problem) {
+bool read_line_unit(byte_cursor& c, bool offsets_64, const string_sections& strings, sequence_sink& sink,
+                    const char*& problem) {
     line_header header;
     std::uint64_t header_length = 0;
     std::uint8_t u8 = 0;
@@ -492,41 +503,58 @@ bool read_line_unit(byte_cursor& c, bool offsets_64, const string_sections& stri
     file_indexes.reserve(files.size());
     for (const path_entry& file : files) file_indexes.push_back(file_index(file, directories));
     c.position = program_start;
-    return run_line_program(c, header, file_indexes, first_file_number);
+    return run_line_program(c, header, file_indexes, first_file_number, sink);
 }
 
-}  // namespace
-
-void read_dwarf_lines(const image_stream& stream, std::span<const std::uint8_t> debug_line,
-                      std::span<const std::uint8_t> debug_line_str, std::span<const std::uint8_t> debug_str) {
-    string_sections strings{debug_line_str, debug_str};
+// One pass over the units of .debug_line; reports only when not counting.
+void read_line_units(const image_stream& stream, std::span<const std::uint8_t> debug_line,
+                     const string_sections& strings, sequence_sink& sink) {
+    auto report = [&](const char* what) {
+        if (!sink.counting) report_bad_image(stream, what);
+    };
     byte_cursor section{debug_line, 0, true};
     while (section.position < debug_line.size()) {
         std::uint32_t length32 = 0;
         std::uint64_t length = 0;
         bool offsets_64 = false;
         if (!read_u32(section, length32)) {
-            report_bad_image(stream, "DWARF line table cut short");
+            report("DWARF line table cut short");
             return;
         }
         length = length32;
         if (length32 == LENGTH_64_BIT) {
             offsets_64 = true;
             if (!read_u64(section, length)) {
-                report_bad_image(stream, "DWARF line table cut short");
+                report("DWARF line table cut short");
                 return;
             }
         } else if (length32 >= LENGTH_RESERVED) {
-            report_bad_image(stream, "DWARF line table with a reserved length");
+            report("DWARF line table with a reserved length");
             return;
         }
         if (length > debug_line.size() - section.position) {
-            report_bad_image(stream, "DWARF line table past the end of its section");
+            report("DWARF line table past the end of its section");
             return;
         }
         byte_cursor unit{debug_line.subspan(section.position, static_cast<std::size_t>(length)), 0, true};
         section.position += static_cast<std::size_t>(length);
         const char* problem = "DWARF line table cut short or damaged";
-        if (!read_line_unit(unit, offsets_64, strings, problem)) report_bad_image(stream, problem);
+        if (!read_line_unit(unit, offsets_64, strings, sink, problem)) report(problem);
     }
+}
+
+}  // namespace
+
+// Two passes: the first counts the rows, so that the table is allocated once
+// (a table grown by doubling would hold up to twice its size while it is
+// copied); the second fills it.
+void read_dwarf_lines(const image_stream& stream, std::span<const std::uint8_t> debug_line,
+                      std::span<const std::uint8_t> debug_line_str, std::span<const std::uint8_t> debug_str) {
+    string_sections strings{debug_line_str, debug_str};
+    sequence_sink count;
+    count.counting = true;
+    read_line_units(stream, debug_line, strings, count);
+    reserve_debug_rows(count.rows);
+    sequence_sink fill;
+    read_line_units(stream, debug_line, strings, fill);
 }

@@ -438,9 +438,10 @@ void file_read_once(tar_reader& reader, std::uint8_t* buffer, std::size_t want, 
     got = 0;
     if (reader.memory) {
         std::int64_t size = std::int64_t(reader.memory_size);
-        if (reader.source_position >= 0 && reader.source_position < size)
+        if (reader.source_position >= 0 && reader.source_position < size) {
             got = std::min<std::size_t>(want, std::size_t(size - reader.source_position));
-        std::memcpy(buffer, reader.memory + reader.source_position, got);
+            std::memcpy(buffer, reader.memory + reader.source_position, got);
+        }
     } else if (reader.lookahead_used < reader.lookahead.size()) {
         got = std::min(want, reader.lookahead.size() - reader.lookahead_used);
         std::memcpy(buffer, reader.lookahead.data() + reader.lookahead_used, got);

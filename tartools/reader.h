@@ -104,8 +104,9 @@ bool open_archive(const std::string& name, tar_reader& reader, std::string& reas
 void open_memory_archive(const std::uint8_t* data, std::size_t size, tar_reader& reader);
 
 // Fills block with the next block of the stream and advances position by
-// 512. Any status but ok means no block: the caller reports it (see
-// report_read_failure) and stops reading this archive.
+// 512. Any status but ok means no block: the program reports it
+// ("Unexpected end-of-file", the failure text, nothing after Ctrl-C) and
+// stops reading this archive.
 read_status fetch_block(tar_reader& reader, tar_block& block);
 
 // Moves forward by count bytes (>= 0, whole blocks) without handing them out.

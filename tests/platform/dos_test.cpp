@@ -4,6 +4,7 @@
 // where a full disk shows when writes are gathered.
 #include "dos.h"
 #include "run_program.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -13,32 +14,14 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-struct scoped_env {
-    std::string name;
-    std::string old_value;
-    bool had_value = false;
-    scoped_env(const std::string& n, const std::string& value) : name(n) {
-        const char* old = std::getenv(n.c_str());
-        had_value = old != nullptr;
-        if (had_value) old_value = old;
-        setenv(n.c_str(), value.c_str(), 1);
-    }
-    ~scoped_env() {
-        if (had_value) {
-            setenv(name.c_str(), old_value.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 std::vector<std::string> find_all(const std::string& pattern, std::uint8_t mask, int& first_code) {
     std::vector<std::string> names;
@@ -202,13 +185,75 @@ TEST(DosErrors, ErrnoMapping) {
         {EISDIR, DOS_ERR_ACCESS_DENIED},  {EBADF, DOS_ERR_INVALID_HANDLE},
         {ENOMEM, DOS_ERR_NO_MEMORY},      {EXDEV, DOS_ERR_NOT_SAME_DEVICE},
         {EROFS, DOS_ERR_WRITE_PROTECT},   {ENOSPC, DOS_ERR_DISK_FULL},
-        {EFBIG, DOS_ERR_DISK_FULL},       {EEXIST, DOS_ERR_FILE_EXISTS},
+        {EFBIG, DOS_ERR_DISK_FULL},       {EDQUOT, DOS_ERR_DISK_FULL},
+        {EEXIST, DOS_ERR_FILE_EXISTS},
     };
     for (const auto& [error_number, code] : rows) {
         EXPECT_EQ(dos_error_from_errno(error_number), code) << error_number;
     }
     EXPECT_STREQ(dos_error_text(DOS_ERR_FILE_NOT_FOUND), "File not found");
     EXPECT_STREQ(dos_error_text(DOS_ERR_DISK_FULL), "Disk full");
+}
+
+// Creating on a full disk gives "disk full", on a read-only file system
+// "write protected", in both name modes: callers can tell them from a name
+// that cannot be made. Runs in a child with a private small tmpfs (needs
+// root; skipped otherwise).
+TEST(DosErrors, CreatingOnFullOrReadOnlyDisk) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    constexpr int CANNOT_MOUNT = 77;
+    struct check {
+        const char* what;
+        int expected;
+    };
+    const check checks[] = {
+        {"create new on a full disk", DOS_ERR_DISK_FULL},      {"create on a full disk", DOS_ERR_DISK_FULL},
+        {"make directory on a full disk", DOS_ERR_DISK_FULL},  {"DOS names: create new on a full disk", DOS_ERR_DISK_FULL},
+        {"create new, read-only", DOS_ERR_WRITE_PROTECT},      {"create, read-only", DOS_ERR_WRITE_PROTECT},
+        {"make directory, read-only", DOS_ERR_WRITE_PROTECT},  {"rename, read-only", DOS_ERR_WRITE_PROTECT},
+        {"DOS names: make directory, read-only", DOS_ERR_WRITE_PROTECT},
+    };
+    temp_dir dir;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k,nr_inodes=8") != 0) {
+            _exit(CANNOT_MOUNT);
+        }
+        std::string d = dir.path + "/";
+        dos_handle handle = -1;
+        int code = DOS_OK;
+        for (int i = 0; i < 100 && code == DOS_OK; ++i) {
+            code = dos_create_new(d + "F" + std::to_string(i), DOS_ATTR_NORMAL, handle);
+            if (code == DOS_OK) dos_close(handle);
+        }
+        int results[9];
+        results[0] = code;
+        results[1] = dos_create(d + "G", DOS_ATTR_NORMAL, handle);
+        results[2] = dos_make_directory(d + "H");
+        setenv("HOSTDOS_NAMES", "dos", 1);
+        results[3] = dos_create_new(d + "new.txt", DOS_ATTR_NORMAL, handle);
+        unsetenv("HOSTDOS_NAMES");
+        dos_delete(d + "F0");  // room again, so only the read-only state refuses
+        if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(CANNOT_MOUNT);
+        results[4] = dos_create_new(d + "A", DOS_ATTR_NORMAL, handle);
+        results[5] = dos_create(d + "B", DOS_ATTR_NORMAL, handle);
+        results[6] = dos_make_directory(d + "C");
+        results[7] = dos_rename(d + "F1", d + "D");
+        setenv("HOSTDOS_NAMES", "dos", 1);
+        results[8] = dos_make_directory(d + "sub");
+        for (int i = 0; i < 9; ++i) {
+            if (results[i] != checks[i].expected) _exit(1 + i);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int result = WEXITSTATUS(status);
+    if (result == CANNOT_MOUNT) GTEST_SKIP() << "no private tmpfs here";
+    EXPECT_EQ(result, 0) << (result > 0 && result <= 9 ? checks[result - 1].what : "child failed");
 }
 
 // The codes the calls give for the situations DOS tells apart.

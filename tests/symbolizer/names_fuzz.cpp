@@ -1,6 +1,7 @@
 // Fuzz target: wildcard patterns, address expressions and the listing on
-// arbitrary text, over a small a.out table with symbols, files and lines. The
-// input is a pattern, a 0 byte, then an expression.
+// arbitrary text, over a small a.out table with symbols, files and lines
+// (C++ names among them). The input is a pattern, a 0 byte, then an
+// expression; both are taken as they are and with C++ names readable.
 #include "names.h"
 #include "symbols.h"
 
@@ -30,6 +31,11 @@ std::vector<std::uint8_t> small_image() {
         {"util.o", 0x04, 0, 0x1020},  {"util.c", 0x64, 0, 0x1020}, {"", 0x44, 1, 0x1020},
         {"_total", 0x05, 0, 0x1020},  {"_data", 0x07, 0, 0x2000},  {"bss", 0x08, 0, 0x3000},
         {"__x", 0x05, 0, 0x1030},     {"_", 0x04, 0, 0x1040},
+        {"__ZNK3geo4Rect4areaEi", 0x05, 0, 0x1050},  // geo::Rect::area(int) const
+        {"__ZNK3geo4Rect4areaEv", 0x05, 0, 0x1060},  // geo::Rect::area() const
+        {"__ZN3geoplERKNS_4RectES2_", 0x05, 0, 0x1070},  // geo::operator+(geo::Rect const&, geo::Rect const&)
+        {"__Z5twiceIiET_S0_", 0x05, 0, 0x1080},  // int twice<int>(int)
+        {"__ZN12_GLOBAL__N_13fooEv", 0x04, 0, 0x1090},  // (anonymous namespace)::foo()
     };
     std::string strings;
     std::vector<std::uint8_t> symbols;
@@ -74,9 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::int32_t i = 0; i < symbol_count(); ++i)
         if (wildcard_match(pattern.c_str(), name_order()[i].name)) ++sum;
     list_symbols(pattern.c_str(), false);
+    list_symbols(pattern.c_str(), false, true);
+    std::vector<char> copy = expression;
     name_value result = name_to_value(expression.data());
     sum += result.value;
     sum += result.undefined ? 1 : 0;
+    result = name_to_value(copy.data(), true);
+    sum += result.value;
     sum += static_cast<std::size_t>(find_symbol_index(pattern.data(), static_cast<std::int32_t>(pattern.size()), 1) + 1);
     return sum == 12345 ? 1 : 0;
 }
