@@ -22,7 +22,7 @@ std::vector<sequence_span> sequences;
 
 // The address of every INDEX_STRIDE-th row, so that a lookup bisects a small
 // array first and then one stretch of rows.
-constexpr std::size_t INDEX_STRIDE = 128;
+constexpr std::size_t INDEX_STRIDE = 32;
 std::vector<std::uint32_t> stride_addresses;
 std::unordered_map<std::string_view, std::uint32_t> file_index_by_name;
 
