@@ -112,13 +112,14 @@ int dos_create_new_no_links(const std::string& path, std::uint8_t attributes, do
     }
     if (start.directory != AT_FDCWD) close(start.directory);
     if (fd < 0) return no_links_error(error_number, host);
+    note_name_added(host);
     handle = fd;
     return DOS_OK;
 }
 
 int dos_make_directory_no_links(const std::string& path) {
     std::string host;
-    int code = map_path(path, PATH_NEW, host);
+    int code = map_path(path, PATH_NEW_DIRECTORY, host);
     if (code != DOS_OK) return code;
     while (host.size() > 1 && host.back() == '/') host.pop_back();
     start_point start;
@@ -142,5 +143,6 @@ int dos_make_directory_no_links(const std::string& path) {
     if (error_number == EEXIST) return DOS_ERR_ACCESS_DENIED;
     if (error_number == ENOENT) return DOS_ERR_PATH_NOT_FOUND;
     if (error_number != 0) return no_links_error(error_number, host);
+    note_name_added(host);
     return DOS_OK;
 }

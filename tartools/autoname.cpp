@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <string>
 
 #include "dos.h"
@@ -95,32 +94,6 @@ bool is_free(dos_name_chooser& chooser, const std::string& key, const std::strin
     return rc == DOS_OK && kind == DOS_ENTRY_MISSING;
 }
 
-// Whether the host layer keeps to DOS names.
-bool names_are_dos() {
-    const char* value = std::getenv("HOSTDOS_NAMES");
-    return value != nullptr && upper_text(value) == "DOS";
-}
-
-// Whether a component is a name DOS holds as given.
-bool valid_dos_name(const std::string& name) {
-    static const char* const DEVICES[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                          "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
-    std::size_t dot = name.find('.');
-    std::string base = name.substr(0, dot);
-    std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
-    if (base.empty() || base.size() > DOS_BASE_MAX) return false;
-    if (dot != std::string::npos && (extension.empty() || extension.size() > DOS_EXTENSION_MAX)) return false;
-    if (extension.find('.') != std::string::npos) return false;
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '.') continue;
-        if (byte <= 0x20 || byte >= 0x7F) return false;
-        if (std::string_view("\"*+,/:;<=>?[\\]|").find(c) != std::string_view::npos) return false;
-    }
-    std::string folded = upper_text(base);
-    return std::none_of(std::begin(DEVICES), std::end(DEVICES), [&](const char* d) { return folded == d; });
-}
-
 // The directories of the current directory from the root of C:.
 std::vector<std::string> current_components() {
     std::string current;
@@ -165,7 +138,7 @@ bool fits_dos_limits(const std::vector<std::string>& directories, const std::str
 
 bool choose_automatic_change(dos_name_chooser& chooser, const std::string& working_name, int kind,
                              const std::vector<std::string>& tried, automatic_change& change) {
-    bool dos = names_are_dos();
+    bool dos = dos_names_mode();
     std::vector<component_span> spans = components_of(working_name);
     if (!chooser.current_known) {
         chooser.current = current_components();
@@ -198,7 +171,7 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
             if (entry != DOS_ENTRY_MISSING) {
                 fails = true;  // a file, or a link, where this name would go
             } else if (dos) {
-                fails = !valid_dos_name(text) || !fits_dos_limits(from_root, text, as_directory);
+                fails = !dos_valid_name(text) || !fits_dos_limits(from_root, text, as_directory);
             }
         }
         if (!fails) {
@@ -226,7 +199,7 @@ bool choose_automatic_change(dos_name_chooser& chooser, const std::string& worki
             for (unsigned number = next; number <= LAST_CLASH_NUMBER; ++number) {
                 std::string name = dos_name_for(text, number);
                 if (dos && !fits_dos_limits(parent_from_root, name, as_directory)) break;
-                if (!valid_dos_name(name) || !is_free(chooser, key, directory, name)) continue;
+                if (!dos_valid_name(name) || !is_free(chooser, key, directory, name)) continue;
                 std::string to = parent_text + name;
                 if (std::find(tried.begin(), tried.end(), to + rest) != tried.end()) continue;
                 next = number + 1;

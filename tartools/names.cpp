@@ -103,16 +103,13 @@ void take_change_line(std::string_view line) {
     if (!second.empty()) add_mapping(first, second);
 }
 
-// Whether the host layer keeps to DOS names (HOSTDOS_NAMES=dos).
-bool host_names_are_dos() { return hostdos_setting("NAMES", "host") == "dos"; }
-
 // Whether HOSTDOS_ROOT names the root of drive C:.
 bool drive_root_is_set() { return !hostdos_setting("ROOT", "").empty(); }
 
 // Whether two path components name the same entry: ignoring case where the
 // host layer keeps to DOS names, exactly otherwise.
 bool same_name(std::string_view a, std::string_view b) {
-    if (!host_names_are_dos()) return a == b;
+    if (!dos_names_mode()) return a == b;
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
@@ -185,7 +182,7 @@ rule_result apply_change_rules(std::string& name) {
 }
 
 std::string change_list_path() {
-    std::string name = host_names_are_dos() ? CHANGE_LIST_DOS_NAME : CHANGE_LIST_NAME;
+    std::string name = dos_names_mode() ? CHANGE_LIST_DOS_NAME : CHANGE_LIST_NAME;
     return drive_root_is_set() ? "/" + name : name;
 }
 
