@@ -37,7 +37,8 @@ constexpr program_help HELP[] = {
      "  --help         show this help and exit\n"
      "  --version      show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_SCREEN (text screen, default /dev/vcsa), HOSTDOS_ROOT.\n"
+     "Settings: HOSTDOS_SCREEN (text screen, default /dev/vcsa), HOSTDOS_ROOT,\n"
+     "HOSTDOS_NAMES.\n"
      "See nametrace(1).\n"},
     {"lsvol",
      "Usage: lsvol [-v] archive ... [-v] archive ...\n"
@@ -49,7 +50,7 @@ constexpr program_help HELP[] = {
      "  --help     show this help and exit\n"
      "  --version  show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT, HOSTDOS_DRIVE_A, HOSTDOS_DRIVE_B, TZ.\n"
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES, HOSTDOS_DRIVE_A, HOSTDOS_DRIVE_B, TZ.\n"
      "See lsvol(1).\n"},
     {"unvol",
      "Usage: unvol [-a] [-n changeFile] [-v] tarfile ...\n"
@@ -65,7 +66,7 @@ constexpr program_help HELP[] = {
      "  --help         show this help and exit\n"
      "  --version      show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT, HOSTDOS_DRIVE_A, HOSTDOS_DRIVE_B, TZ.\n"
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES, HOSTDOS_DRIVE_A, HOSTDOS_DRIVE_B, TZ.\n"
      "See unvol(1).\n"},
     {"readfix",
      "Usage: readfix file ...\n"
@@ -75,7 +76,7 @@ constexpr program_help HELP[] = {
      "  --help     show this help and exit\n"
      "  --version  show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT. See readfix(1).\n"},
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES. See readfix(1).\n"},
     {"update",
      "Usage: update srcfile destfile\n"
      "Copy srcfile over destfile only when destfile is missing or differs.\n"
@@ -83,7 +84,7 @@ constexpr program_help HELP[] = {
      "  --help     show this help and exit\n"
      "  --version  show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT. See update(1).\n"},
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES. See update(1).\n"},
     {"addcr",
      "Usage: addcr name-or-pattern ...\n"
      "Convert files in place from LF to CR LF line ends. A name may carry the\n"
@@ -92,7 +93,7 @@ constexpr program_help HELP[] = {
      "  --help     show this help and exit\n"
      "  --version  show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT. See addcr(1).\n"},
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES. See addcr(1).\n"},
     {"stripcr",
      "Usage: stripcr name-or-pattern ...\n"
      "Remove every CR byte from files, in place. A name may carry the DOS\n"
@@ -101,7 +102,7 @@ constexpr program_help HELP[] = {
      "  --help     show this help and exit\n"
      "  --version  show the version and exit\n"
      "\n"
-     "Settings: HOSTDOS_ROOT. See stripcr(1).\n"},
+     "Settings: HOSTDOS_ROOT, HOSTDOS_NAMES. See stripcr(1).\n"},
 };
 
 // Flushes standard output. A failed write gives status 1; the check every

@@ -339,6 +339,7 @@ struct line_cursor {
 
 bool keep_coff_symbol(const char* name) {
     if (name[0] != '_') return false;
+    if (name[1] != '_') return true;
     if (std::strncmp(name, "___gnu_compiled", 15) == 0) return false;
     return std::strcmp(name, "__DYNAMIC") != 0;
 }

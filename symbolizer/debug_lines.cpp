@@ -22,7 +22,7 @@ std::vector<sequence_span> sequences;
 
 // The address of every INDEX_STRIDE-th row, so that a lookup bisects a small
 // array first and then one stretch of rows.
-constexpr std::size_t INDEX_STRIDE = 128;
+constexpr std::size_t INDEX_STRIDE = 32;
 std::vector<std::uint32_t> stride_addresses;
 std::unordered_map<std::string_view, std::uint32_t> file_index_by_name;
 
@@ -72,9 +72,18 @@ void reserve_debug_rows(std::size_t count) {
 }
 
 void add_debug_sequence(std::span<const debug_line_row> rows, bool ended) {
-    if (rows.empty() || (ended && rows.size() == 1)) return;
     std::size_t first = debug_lines.size();
     debug_lines.insert(debug_lines.end(), rows.begin(), rows.end());
+    close_debug_sequence(first, ended);
+}
+
+void close_debug_sequence(std::size_t first, bool ended) {
+    if (first > debug_lines.size()) return;
+    std::size_t count = debug_lines.size() - first;
+    if (count == 0 || (ended && count == 1)) {
+        debug_lines.resize(first);
+        return;
+    }
     auto begin = debug_lines.begin() + static_cast<std::ptrdiff_t>(first);
     auto end = debug_lines.end();
     if (!std::is_sorted(begin, end, row_before)) {
@@ -85,7 +94,7 @@ void add_debug_sequence(std::span<const debug_line_row> rows, bool ended) {
         }
         std::stable_sort(begin, ended ? end - 1 : end, row_before);
     }
-    sequences.push_back({first, debug_lines.size() - first});
+    sequences.push_back({first, count});
 }
 
 void finish_debug_lines() {

@@ -17,6 +17,9 @@ std::uint32_t debug_file_index(const char* text, std::size_t length);
 // that closes the sequence; otherwise the sequence reaches up to the next
 // one. An empty sequence adds nothing.
 void add_debug_sequence(std::span<const debug_line_row> rows, bool ended);
+// The same for rows a reader has appended to debug_lines itself, from index
+// first on: they become one sequence (or are removed, as above).
+void close_debug_sequence(std::size_t first, bool ended);
 // Makes room for count more rows, so that adding them allocates no more.
 void reserve_debug_rows(std::size_t count);
 // Puts the added sequences in address order. A sequence that starts inside

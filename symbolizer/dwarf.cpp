@@ -312,11 +312,12 @@ struct sequence_sink {
 };
 
 // Runs one unit's program (the bytes after its header) and adds its
-// sequences. file_indexes maps the program's file numbers to names. False
-// when the program runs past the unit or holds a bad operand.
+// sequences: rows go straight into debug_lines, and first is where the
+// sequence being decoded starts there. file_indexes maps the program's file
+// numbers to names. False when the program runs past the unit or holds a
+// bad operand.
 bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std::uint32_t>& file_indexes,
-                      std::uint64_t first_file_number, sequence_sink& sink) {
-    std::vector<debug_line_row> rows;
+                      std::uint64_t first_file_number, sequence_sink& sink, std::size_t& first) {
     line_state state;
     auto row_file = [&]() -> std::uint32_t {
         if (state.file < first_file_number || state.file - first_file_number >= file_indexes.size())
@@ -324,11 +325,17 @@ bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std
         return file_indexes[static_cast<std::size_t>(state.file - first_file_number)];
     };
     auto emit = [&]() {
+        // Counting takes every row, also those of a sequence left without
+        // its end, so that filling never outgrows the room made.
+        if (sink.counting) {
+            ++sink.rows;
+            return;
+        }
         // A row without a file, or one for line 0 (code of no source line),
         // ends what came before it.
         std::uint32_t file = state.line == 0 ? NO_DEBUG_FILE : row_file();
-        rows.push_back({static_cast<std::uint32_t>(state.address),
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(state.line, 0xFFFFFFFFu)), file});
+        debug_lines.push_back({static_cast<std::uint32_t>(state.address),
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(state.line, 0xFFFFFFFFu)), file});
     };
     auto advance = [&](std::uint64_t operation_advance) {
         if (header.maximum_operations <= 1) {
@@ -361,10 +368,11 @@ bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std
             if (!read_u8(c, sub)) return false;
             if (sub == DW_LNE_end_sequence) {
                 emit();
-                rows.back().file = NO_DEBUG_FILE;
-                if (sink.counting) sink.rows += rows.size();
-                else add_debug_sequence(rows, true);
-                rows.clear();
+                if (!sink.counting) {
+                    debug_lines.back().file = NO_DEBUG_FILE;
+                    close_debug_sequence(first, true);
+                    first = debug_lines.size();
+                }
                 state = line_state{};
             } else if (sub == DW_LNE_set_address) {
                 std::size_t size = end - c.position;
@@ -429,7 +437,6 @@ bool run_line_program(byte_cursor& c, const line_header& header, std::vector<std
         }
         }
     }
-    // Rows after the last end of sequence have no end: they are dropped.
     return true;
 }
 
@@ -503,7 +510,11 @@ bool read_line_unit(byte_cursor& c, bool offsets_64, const string_sections& stri
     file_indexes.reserve(files.size());
     for (const path_entry& file : files) file_indexes.push_back(file_index(file, directories));
     c.position = program_start;
-    return run_line_program(c, header, file_indexes, first_file_number, sink);
+    std::size_t first = debug_lines.size();
+    bool ok = run_line_program(c, header, file_indexes, first_file_number, sink, first);
+    // Rows after the last end of sequence, or before a fault, are dropped.
+    if (!sink.counting && first < debug_lines.size()) debug_lines.resize(first);
+    return ok;
 }
 
 // One pass over the units of .debug_line; reports only when not counting.

@@ -19,9 +19,10 @@ const char* fallback(std::uint32_t value) {
 
 }  // namespace
 
-// Bisects symbols_by_value for the last symbol at or below value. The end
-// markers "_end", "__end" and "_etext" name no address: such an address gets
-// its hexadecimal text, as does one below every symbol.
+// Bisects symbols_by_value, through its compact copy symbol_values, for
+// the last symbol at or below value. The end markers "_end", "__end" and
+// "_etext" name no address: such an address gets its hexadecimal text, as
+// does one below every symbol.
 const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
     if (offset != nullptr) *offset = 0;
     std::int32_t count = symbol_count();
@@ -29,14 +30,25 @@ const char* value_to_name(std::uint32_t value, std::int32_t* offset) {
     std::int32_t lo = -1;
     std::int32_t hi = count;
     std::int32_t mid = 0;
+    // Values held apart from the records, unless the table was changed
+    // after its load.
+    const bool compact = symbol_values.size() == symbols_by_value.size();
+    // The first steps read their probes from the tree: node is the step's
+    // place in it, and stays past its end once the steps leave it.
+    const std::size_t tree_size = compact ? symbol_value_tree.size() : 0;
+    std::size_t node = 1;
     do {
         mid = (lo + hi) / 2;
-        std::uint32_t probe = symbols_by_value[mid].value;
+        std::uint32_t probe = node < tree_size ? symbol_value_tree[node]
+                              : compact       ? symbol_values[static_cast<std::size_t>(mid)]
+                                              : symbols_by_value[static_cast<std::size_t>(mid)].value;
         if (probe == value) break;
-        if (probe > value)
-            hi = mid;
-        else
+        bool above = probe < value;
+        if (above)
             lo = mid;
+        else
+            hi = mid;
+        if (node < tree_size) node = 2 * node + (above ? 1 : 0);
     } while (hi - lo > 1);
     if (symbols_by_value[mid].value > value) {
         if (mid == 0) return fallback(value);

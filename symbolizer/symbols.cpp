@@ -11,6 +11,8 @@
 
 std::vector<symbol_entry> symbols_by_value;
 std::vector<symbol_entry> symbols_by_name;
+std::vector<std::uint32_t> symbol_values;
+std::vector<std::uint32_t> symbol_value_tree;
 std::vector<source_file> source_files;
 std::vector<std::int32_t> source_files_with_lines;
 std::vector<char> string_table;
@@ -68,37 +70,6 @@ bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t 
     return true;
 }
 
-bool get_u8(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint8_t& value) {
-    if (offset >= bytes.size()) return false;
-    value = bytes[offset];
-    return true;
-}
-
-bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value) {
-    if (offset > bytes.size() || bytes.size() - offset < 2) return false;
-    value = static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-    return true;
-}
-
-bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint32_t& value) {
-    if (offset > bytes.size() || bytes.size() - offset < 4) return false;
-    value = static_cast<std::uint32_t>(bytes[offset]) |
-            static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-            static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
-    return true;
-}
-
-bool get_le64(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t& value) {
-    std::uint32_t low = 0;
-    std::uint32_t high = 0;
-    if (offset > bytes.size() || bytes.size() - offset < 8) return false;
-    get_le32(bytes, offset, low);
-    get_le32(bytes, offset + 4, high);
-    value = std::uint64_t(high) << 32 | low;
-    return true;
-}
-
 std::int32_t symbol_count() { return static_cast<std::int32_t>(std::min<std::size_t>(symbols_by_value.size(), INT32_MAX)); }
 
 std::int32_t source_file_count() {
@@ -145,6 +116,8 @@ int compare_by_name(const symbol_entry& a, const symbol_entry& b) {
 void free_symbols() {
     std::vector<symbol_entry>().swap(symbols_by_value);
     std::vector<symbol_entry>().swap(symbols_by_name);
+    std::vector<std::uint32_t>().swap(symbol_values);
+    std::vector<std::uint32_t>().swap(symbol_value_tree);
     name_order_built = false;
     std::vector<std::int32_t>().swap(source_files_with_lines);
     std::vector<source_file>().swap(source_files);
@@ -219,14 +192,37 @@ load_result load_image(image_stream& stream, std::uint64_t offset) {
     }
 }
 
+// Fills node of symbol_value_tree with the probe of the bisection step
+// between lo and hi (exclusive both), and the nodes below it.
+static void fill_value_tree(std::size_t node, std::int32_t lo, std::int32_t hi, int depth) {
+    if (depth == SYMBOL_TREE_LEVELS || hi - lo <= 1) return;
+    std::int32_t mid = (lo + hi) / 2;
+    symbol_value_tree[node] = symbol_values[static_cast<std::size_t>(mid)];
+    fill_value_tree(2 * node, lo, mid, depth + 1);
+    fill_value_tree(2 * node + 1, mid, hi, depth + 1);
+}
+
 // Builds the name order and sorts both orders after a reader has run; puts
 // the debug line table in address order.
 static void finish_load() {
-    std::sort(symbols_by_value.begin(), symbols_by_value.end(),
-              [](const symbol_entry& a, const symbol_entry& b) { return compare_by_value(a, b) < 0; });
+    // A table already strictly ascending (as linkers write most) has one
+    // order only: the sort is skipped.
+    auto strictly_after = [](const symbol_entry& a, const symbol_entry& b) { return a.value >= b.value; };
+    if (std::adjacent_find(symbols_by_value.begin(), symbols_by_value.end(), strictly_after) != symbols_by_value.end())
+        std::sort(symbols_by_value.begin(), symbols_by_value.end(),
+                  [](const symbol_entry& a, const symbol_entry& b) { return compare_by_value(a, b) < 0; });
     for (std::size_t f = 0; f < source_files.size() && f < INT32_MAX; ++f)
         if (source_files[f].lines != nullptr) source_files_with_lines.push_back(static_cast<std::int32_t>(f));
     finish_debug_lines();
+    // Made after the debugging sections are gone, so that it adds nothing
+    // to the peak of a load.
+    symbol_values.reserve(symbols_by_value.size());
+    for (const symbol_entry& entry : symbols_by_value) symbol_values.push_back(entry.value);
+    constexpr std::size_t TREE_SIZE = std::size_t(1) << SYMBOL_TREE_LEVELS;
+    if (symbol_values.size() >= 2 * TREE_SIZE && symbol_values.size() <= INT32_MAX) {
+        symbol_value_tree.assign(TREE_SIZE, 0);
+        fill_value_tree(1, -1, static_cast<std::int32_t>(symbol_values.size()), 0);
+    }
 }
 
 const std::vector<symbol_entry>& name_order() {

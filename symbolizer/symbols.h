@@ -75,6 +75,15 @@ constexpr std::uint32_t NO_DEBUG_FILE = 0xFFFFFFFFu;
 // needs it (an address question never does).
 extern std::vector<symbol_entry> symbols_by_value;  // ascending by value
 extern std::vector<symbol_entry> symbols_by_name;   // same records, ascending by name
+// The values of symbols_by_value alone, in its order, made last by a load:
+// the address lookups bisect this compact copy.
+extern std::vector<std::uint32_t> symbol_values;
+// The values that the first SYMBOL_TREE_LEVELS steps of every bisection of
+// symbol_values probe, as a binary heap (node 1 the first probe, 2n and
+// 2n + 1 the next ones below and above node n), so that those steps stay in
+// a few cache lines. Empty for a small table.
+constexpr int SYMBOL_TREE_LEVELS = 12;
+extern std::vector<std::uint32_t> symbol_value_tree;
 extern std::vector<source_file> source_files;       // in symbol-table order
 // The indexes of the source files that have line entries, in order: the
 // only ones an address question can stop at.
@@ -112,11 +121,38 @@ struct image_stream {
 bool read_image_bytes(image_stream& stream, std::uint64_t offset, std::uint64_t count,
                       void* destination);
 // Little-endian fields of bytes in memory; false when the field does not fit.
-// Every record of an image is decoded through these.
-bool get_u8(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint8_t& value);
-bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value);
-bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint32_t& value);
-bool get_le64(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t& value);
+// Every record of an image is decoded through these; they are inline, as
+// the readers call them for every byte of the debugging sections.
+inline bool get_u8(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint8_t& value) {
+    if (offset >= bytes.size()) return false;
+    value = bytes[offset];
+    return true;
+}
+
+inline bool get_le16(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint16_t& value) {
+    if (offset > bytes.size() || bytes.size() - offset < 2) return false;
+    value = static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+    return true;
+}
+
+inline bool get_le32(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint32_t& value) {
+    if (offset > bytes.size() || bytes.size() - offset < 4) return false;
+    value = static_cast<std::uint32_t>(bytes[offset]) |
+            static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+            static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return true;
+}
+
+inline bool get_le64(std::span<const std::uint8_t> bytes, std::size_t offset, std::uint64_t& value) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (offset > bytes.size() || bytes.size() - offset < 8) return false;
+    get_le32(bytes, offset, low);
+    get_le32(bytes, offset + 4, high);
+    value = std::uint64_t(high) << 32 | low;
+    return true;
+}
 // Writes "<program>: <what>\n" on standard error, only for the first problem
 // of a load.
 void report_bad_image(const image_stream& stream, const char* what);
