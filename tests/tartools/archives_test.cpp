@@ -316,6 +316,16 @@ TEST_F(archives, gnu_tar_formats)
     });
 }
 
+// Builds a package of the plain tree with dpkg-deb and takes out its data member.
+std::string deb_data(const std::string& compressor, const std::string& member)
+{
+    return "rm -rf pkg && mkdir -p pkg/DEBIAN pkg/usr/share && cp -r src/plain pkg/usr/share/demo && "
+           "printf 'Package: demo\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: T <t@example.org>\\n"
+           "Description: demo\\n' > pkg/DEBIAN/control && "
+           "dpkg-deb -Z" + compressor + " --root-owner-group --build pkg demo.deb >/dev/null && "
+           "ar p demo.deb " + member + " > $A";
+}
+
 TEST_F(archives, other_producers)
 {
     check_producers({
@@ -326,6 +336,9 @@ TEST_F(archives, other_producers)
         {"python-gnu", "python3 archive.py $A gnu plain long deep"},
         {"git-archive", "rm -rf repo && cp -r src/plain repo && cd repo && git init -q && git add -A && "
                         "git -c user.name=t -c user.email=t@t commit -qm t && git archive -o $A HEAD"},
+        // The data member of a real Debian package, compressed as dpkg-deb writes it.
+        {"deb-data-gzip", deb_data("gzip", "data.tar.gz")},
+        {"deb-data-xz", deb_data("xz", "data.tar.xz")},
         // A directory with a size in its header and no data after it.
         {"directory-with-size", "python3 -c \"import tarfile, io, sys\n"
                                 "with tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT) as t:\n"
