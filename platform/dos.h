@@ -127,6 +127,11 @@ int dos_seek(dos_handle handle, std::int64_t offset, int origin, std::int64_t& n
 // all land; dos_set_file_time then sets nothing.
 int dos_get_file_time(dos_handle handle, std::uint16_t& time, std::uint16_t& date);
 int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date);
+// Closes a handle as dos_close does and returns what dos_close would; when
+// its gathered bytes all landed, the last-write time is set just before the
+// descriptor is closed and time_code is what dos_set_file_time returned
+// (otherwise time_code is that failure and no time is set).
+int dos_close_with_time(dos_handle handle, std::uint16_t time, std::uint16_t date, int& time_code);
 
 // Attributes by name. On Linux: no owner write permission is read-only, a
 // name beginning with '.' is hidden, a directory has DOS_ATTR_DIRECTORY, and

@@ -45,6 +45,15 @@ int dos_set_file_time(dos_handle handle, std::uint16_t time, std::uint16_t date)
     return DOS_OK;
 }
 
+int dos_close_with_time(dos_handle handle, std::uint16_t time, std::uint16_t date, int& time_code) {
+    // A flush that fails leaves nothing gathered: the close then reports it.
+    time_code = flush_handle(handle);
+    int flushed = time_code;
+    if (time_code == DOS_OK) time_code = dos_set_file_time(handle, time, date);
+    int closed = dos_close(handle);
+    return flushed != DOS_OK ? flushed : closed;
+}
+
 void dos_pack_time(std::int64_t seconds, std::uint16_t& time, std::uint16_t& date) {
     ensure_tz();
     std::tm local{};

@@ -19,6 +19,12 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// The last component of a path.
+std::string last_component(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool was_tried(const name_attempts& attempts, const std::string& name) {
@@ -125,20 +131,12 @@ void warn(const std::string& name, const char* what, int code) {
     std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), what, dos_error_text(code));
 }
 
-// Sets the time and the read-only attribute of a file just written; failures
-// are warnings.
-void finish_file(const std::string& name, const tar_entry& entry) {
-    dos_handle handle = -1;
-    int rc = dos_open(name, DOS_OPEN_READ, handle);
-    if (rc == DOS_OK) {
-        std::uint16_t time = 0, date = 0;
-        dos_pack_time(entry.mtime, time, date);
-        rc = dos_set_file_time(handle, time, date);
-        dos_close(handle);
-    }
-    if (rc != DOS_OK) warn(name, "cannot set the file time", rc);
+// Sets the read-only attribute of a file just written and closed, whose time
+// time_code tells how setting went; failures are warnings.
+void finish_file(const std::string& name, const tar_entry& entry, int time_code) {
+    if (time_code != DOS_OK) warn(name, "cannot set the file time", time_code);
     if ((entry.mode & MODE_OWNER_WRITE) == 0) {
-        rc = dos_set_attributes(name, DOS_ATTR_READ_ONLY);
+        int rc = dos_set_attributes(name, DOS_ATTR_READ_ONLY);
         if (rc != DOS_OK) warn(name, "cannot make the file read-only", rc);
     }
 }
@@ -289,7 +287,11 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
         int rc = DOS_ERR_ACCESS_DENIED;
         if (may_create(working_name)) {
             int parents = make_parents_noted(run, working_name);
-            rc = dos_create_new_no_links(working_name, DOS_ATTR_NORMAL, handle);
+            // Under DOS names a name DOS cannot hold is never made: missing it
+            // is refused, and present it exists already.
+            rc = dos_names_mode() && !dos_valid_name(last_component(working_name))
+                     ? DOS_ERR_PATH_NOT_FOUND
+                     : dos_create_new_no_links(working_name, DOS_ATTR_NORMAL, handle);
             if (rc != DOS_OK && parents != DOS_OK) rc = parents;
         }
         if (rc == DOS_OK) {
@@ -334,8 +336,13 @@ walk_result extract_file(tar_reader& reader, std::string& working_name, const ta
     }
     skip_bytes(reader, data.span);
     // The last bytes may land only now: a close that fails is a full disk too.
-    if (dos_close(handle) != DOS_OK) return disk_full(working_name);
-    finish_file(working_name, link_source ? link_source->entry : entry);
+    // The file takes its time as it is closed, once all its bytes are there.
+    const tar_entry& timed = link_source ? link_source->entry : entry;
+    std::uint16_t time = 0, date = 0;
+    dos_pack_time(timed.mtime, time, date);
+    int time_code = DOS_OK;
+    if (dos_close_with_time(handle, time, date, time_code) != DOS_OK) return disk_full(working_name);
+    finish_file(working_name, timed, time_code);
     return walk_result{};
 }
 
