@@ -24,19 +24,6 @@ namespace {
 // The id the read-only-directory case runs under when the tests run as root.
 constexpr long UNPRIVILEGED_ID = 65534;
 
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The temporary files of update and the converters are hidden: their names
 // begin with '.'.
 std::vector<std::string> temporaries_in(const std::string& directory) {

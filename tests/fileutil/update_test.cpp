@@ -20,19 +20,6 @@ void set_mtime(const std::string& path, long seconds) {
 
 long mtime_of(const std::string& path) { return file_mtime(path); }
 
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string block_of(char c, std::size_t n) {
     return std::string(n, c);
 }

@@ -14,6 +14,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
 
 std::string tool_path(const std::string& name) { return std::string(HOSTDOS_BIN_DIR) + "/" + name; }
 std::string source_path(const std::string& relative) { return std::string(HOSTDOS_SOURCE_DIR) + "/" + relative; }
@@ -166,4 +169,18 @@ bool set_file_mtime(const std::string& path, long seconds) {
 long file_mtime(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+}
+
+std::vector<std::string> names_in(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -44,6 +44,8 @@ std::string read_file_text(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void write_file_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+// The names in a directory, without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string& directory);
 // Sets a file's access and modification time (seconds since 1970); false on failure.
 bool set_file_mtime(const std::string& path, long seconds);
 // A file's modification time, or -1 when it cannot be read.
