@@ -37,18 +37,6 @@ constexpr std::size_t TAG_INDENT = 7;
 // An option no program gives a meaning to.
 const std::string NO_OPTION = "-%";
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The page as text, without the overstrikes of bold and underline.
 std::string render(const std::string& page) {
     run_options options;

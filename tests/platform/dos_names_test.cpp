@@ -17,20 +17,6 @@
 
 namespace {
 
-// The names a host directory holds, sorted.
-std::vector<std::string> host_names(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr) return names;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -93,15 +79,15 @@ TEST(DosNames, CreatingCallsTakeOnlyDosNames) {
         std::vector<std::string> made = r.valid ? std::vector<std::string>{upper(r.name)} : std::vector<std::string>{};
 
         EXPECT_EQ(create_new(dir.file("f/" + r.name)), expected) << "create new " << r.name;
-        EXPECT_EQ(host_names(dir.file("f")), made) << "create new " << r.name;
+        EXPECT_EQ(names_in(dir.file("f")), made) << "create new " << r.name;
         dos_handle handle = -1;
         EXPECT_EQ(dos_create(dir.file("f/" + r.name), DOS_ATTR_NORMAL, handle), expected) << "create " << r.name;
         if (handle >= 0) dos_close(handle);
-        EXPECT_EQ(host_names(dir.file("f")), made) << "create " << r.name;
+        EXPECT_EQ(names_in(dir.file("f")), made) << "create " << r.name;
         EXPECT_EQ(dos_make_directory(dir.file("d/" + r.name)), expected) << "make directory " << r.name;
-        EXPECT_EQ(host_names(dir.file("d")), made) << "make directory " << r.name;
+        EXPECT_EQ(names_in(dir.file("d")), made) << "make directory " << r.name;
         EXPECT_EQ(dos_rename(dir.file("r/source"), dir.file("r/" + r.name)), expected) << "rename " << r.name;
-        EXPECT_EQ(host_names(dir.file("r")), r.valid ? made : std::vector<std::string>{"SOURCE"}) << "rename " << r.name;
+        EXPECT_EQ(names_in(dir.file("r")), r.valid ? made : std::vector<std::string>{"SOURCE"}) << "rename " << r.name;
     }
 }
 
@@ -131,7 +117,7 @@ TEST(DosNames, NamesCompareIgnoringCase) {
     // go into it.
     EXPECT_EQ(dos_make_directory(d + "game"), DOS_ERR_ACCESS_DENIED);
     EXPECT_EQ(create_new(d + "game\\new.c"), DOS_OK);
-    EXPECT_EQ(host_names(dir.file("GAME")), std::vector<std::string>{"NEW.C"});
+    EXPECT_EQ(names_in(dir.file("GAME")), std::vector<std::string>{"NEW.C"});
     std::uint8_t attributes = 0;
     EXPECT_EQ(dos_get_attributes(d + "Game", attributes), DOS_OK);
     EXPECT_EQ(attributes, DOS_ATTR_DIRECTORY);
@@ -150,7 +136,7 @@ TEST(DosNames, NamesCompareIgnoringCase) {
     ASSERT_EQ(dos_create(d + "README", DOS_ATTR_NORMAL, handle), DOS_OK);
     dos_close(handle);
     EXPECT_EQ(read_through_layer(d + "Readme"), "");
-    EXPECT_EQ(host_names(dir.path),
+    EXPECT_EQ(names_in(dir.path),
               (std::vector<std::string>{"A.TXT", "GAME", "Readme", "a.txt", "my-archive-2024.tar"}));
 
     // A rename onto another spelling of an existing name is refused; onto a
@@ -179,7 +165,7 @@ TEST(DosNames, NamesCompareIgnoringCase) {
     write_file_text(dir.file("LATER/Third"), "third");
     EXPECT_EQ(read_through_layer(d + "later\\THIRD"), "third");
     EXPECT_EQ(create_new(d + "later\\late.txt"), DOS_OK);
-    EXPECT_EQ(host_names(dir.file("LATER")), (std::vector<std::string>{"LATE.TXT", "OTHER", "Seen", "Third"}));
+    EXPECT_EQ(names_in(dir.file("LATER")), (std::vector<std::string>{"LATE.TXT", "OTHER", "Seen", "Third"}));
 
     // Names that do not exist are looked up by the rules of existing names:
     // not found, whatever DOS would think of them.
@@ -238,7 +224,7 @@ TEST(DosNames, HostModeAndBadSetting) {
         EXPECT_EQ(create_new(dir.file("README")), DOS_OK);
         EXPECT_EQ(create_new(dir.file("my archive, 2024.tar.gz")), DOS_OK);
         EXPECT_EQ(dos_make_directory(dir.file("con")), DOS_OK);
-        EXPECT_EQ(host_names(dir.path),
+        EXPECT_EQ(names_in(dir.path),
                   (std::vector<std::string>{"README", "Readme", "con", "my archive, 2024.tar.gz"}));
         dos_handle handle = -1;
         EXPECT_EQ(dos_open(dir.file("readme"), DOS_OPEN_READ, handle), DOS_ERR_FILE_NOT_FOUND);

@@ -46,6 +46,8 @@ void write_file_text(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
 // The names in a directory, without "." and "..", sorted; empty when it cannot be read.
 std::vector<std::string> names_in(const std::string& directory);
+// The lines of a text, without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
 // Sets a file's access and modification time (seconds since 1970); false on failure.
 bool set_file_mtime(const std::string& path, long seconds);
 // A file's modification time, or -1 when it cannot be read.

@@ -38,16 +38,6 @@ run_options utc(const std::string& directory = "")
     return options;
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 // The source trees, made once: plain (what every format stores), deep (paths
 // over 155 bytes in components of at most 100), long (long components and
 // link targets, names beyond ASCII, times outside 1970-2106) and sparse (a

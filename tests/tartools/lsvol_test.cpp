@@ -142,16 +142,6 @@ bool expected_lines(const std::string& tar_line, std::string& letters, std::stri
     return true;
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 void compare_with_tar(const std::string& archive)
 {
     run_result tar = run_shell("tar tvR --full-time --utc -f " + shell_quote(archive), utc());
