@@ -33,5 +33,7 @@ echo "  size $(stat -c %s prog.exe) bytes, as before"
 
 echo "== a second run finds nothing to patch; missing and read-only files =="
 cp prog.orig ro.exe && chmod a-w ro.exe
-"$BIN/readfix" prog.exe missing.exe ro.exe 2>&1 | sed 's/^/  /'
-echo "  exit status ${PIPESTATUS[0]}"
+status=0
+"$BIN/readfix" prog.exe missing.exe ro.exe > second.txt 2>&1 || status=$?
+sed 's/^/  /' second.txt
+echo "  exit status $status (a named file that could not be searched)"
